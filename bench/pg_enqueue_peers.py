@@ -1,6 +1,6 @@
 """orvane's PostgreSQL enqueue beside PgQueuer's, in interleaved rounds.
 
-    python bench/pg_enqueue_peers.py [--jobs 5000] [--rounds 3] [--cpu 2]
+    python bench/pg_enqueue_peers.py [--jobs 5000] [--rounds 3] [--cpu 2] [--before PYTHON]
 
 Each round runs, each in a fresh process pinned to one CPU (`--cpu`, through
 taskset when it is on PATH): orvane's `enqueue` one call per job and one
@@ -10,7 +10,9 @@ afterwards) on ORVANE_BENCH_PG_URL. One client thread each; PgQueuer on its
 own asyncio loop, as it is used. A line per run, then the medians as JSON
 and a table. `--strace` also counts each system's socket writes per single
 enqueue (strace on PATH): the client's requests, one per round trip.
-PgQueuer comes from requirements-postgres.txt.
+`--before` adds a row for another build of orvane, run by that interpreter
+(a worktree's `.venv/bin/python`) in the same rounds. PgQueuer comes from
+requirements-postgres.txt.
 """
 
 from __future__ import annotations
@@ -104,8 +106,9 @@ def child(system: str, n: int, only_single: bool) -> None:
     print(json.dumps(out))
 
 
-def run(system: str, n: int, cpu: str, only_single: bool = False, prefix: list[str] | None = None) -> dict:
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", system, "--jobs", str(n)]
+def run(system: str, n: int, cpu: str, only_single: bool = False, prefix: list[str] | None = None,
+        python: str = sys.executable) -> dict:
+    cmd = [python, os.path.abspath(__file__), "--child", system, "--jobs", str(n)]
     if only_single:
         cmd.append("--single")
     if cpu and shutil.which("taskset"):
@@ -114,14 +117,15 @@ def run(system: str, n: int, cpu: str, only_single: bool = False, prefix: list[s
     return json.loads(res.stdout.strip().splitlines()[-1])
 
 
-def writes_per_enqueue(system: str, cpu: str) -> float:
+def writes_per_enqueue(system: str, cpu: str, python: str) -> float:
     """Socket writes per single enqueue: the difference between a run of
     2,000 and one of 1,000 enqueues, over 1,000, so setup and teardown
     cancel out."""
     counts = []
     for n in (1000, 2000):
         with tempfile.NamedTemporaryFile(suffix=".strace") as f:
-            run(system, n, cpu, True, ["strace", "-f", "-qq", "-e", "trace=sendto,write,sendmsg", "-o", f.name])
+            run(system, n, cpu, True, ["strace", "-f", "-qq", "-e", "trace=sendto,write,sendmsg", "-o", f.name],
+                python)
             with open(f.name) as log:
                 counts.append(sum(1 for line in log if ("sendto(" in line or "sendmsg(" in line)))
     return (counts[1] - counts[0]) / 1000
@@ -133,32 +137,38 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cpu", default="2", help="the CPU each child is pinned to; empty: not pinned")
     parser.add_argument("--strace", action="store_true")
+    parser.add_argument("--before", default="", help="the python of another orvane build, for a row of its own")
     parser.add_argument("--child", default="")
     parser.add_argument("--single", action="store_true")
     args = parser.parse_args()
     if args.child:
         child(args.child, args.jobs, args.single)
         return
-    got: dict[str, list[dict]] = {"orvane": [], "pgqueuer": []}
+    # A row's name, the child system it runs and its interpreter.
+    rows = [("orvane", "orvane", sys.executable), ("pgqueuer", "pgqueuer", sys.executable)]
+    if args.before:
+        rows.insert(0, ("orvane before", "orvane", args.before))
+    got: dict[str, list[dict]] = {name: [] for name, _, _ in rows}
     for rnd in range(args.rounds):
-        for system in got:
-            r = run(system, args.jobs, args.cpu)
-            got[system].append(r)
-            print(f"# round {rnd + 1}: {system}: " + ", ".join(f"{k} {v:,.0f}" for k, v in r.items()), flush=True)
+        for name, system, python in rows:
+            r = run(system, args.jobs, args.cpu, python=python)
+            got[name].append(r)
+            print(f"# round {rnd + 1}: {name}: " + ", ".join(f"{k} {v:,.0f}" for k, v in r.items()), flush=True)
     med = {s: {k: statistics.median(r[k] for r in runs) for k in runs[0]} for s, runs in got.items()}
     if args.strace and shutil.which("strace"):
-        for system in got:
-            med[system]["socket_writes_per_enqueue"] = writes_per_enqueue(system, args.cpu)
+        for name, system, python in rows:
+            med[name]["socket_writes_per_enqueue"] = writes_per_enqueue(system, args.cpu, python)
     print(json.dumps(med))
-    o, p = med["orvane"], med["pgqueuer"]
-    print(f"\n{args.jobs:,} jobs, median of {args.rounds}     orvane/s   PgQueuer/s   ratio")
-    for kind, label in (("single", "enqueue, one call a job"), ("batch", "one batch call")):
-        a, b = o[kind + "_per_s"], p[kind + "_per_s"]
-        print(f"  {label:<24}{a:>10,.0f}   {b:>10,.0f}   {a / b:5.2f}x")
-    if "socket_writes_per_enqueue" in o:
-        print(f"  socket writes / enqueue {o['socket_writes_per_enqueue']:>10.2f}   "
-              f"{p['socket_writes_per_enqueue']:>10.2f}")
-
+    p = med["pgqueuer"]
+    print(f"\n{args.jobs:,} jobs, median of {args.rounds}   single/s   x PgQueuer    batch/s   x PgQueuer"
+          + ("   writes/enqueue" if "socket_writes_per_enqueue" in p else ""))
+    for name, _, _ in rows:
+        r = med[name]
+        line = (f"  {name:<22}{r['single_per_s']:>9,.0f}   {r['single_per_s'] / p['single_per_s']:8.2f}x"
+                f"  {r['batch_per_s']:>9,.0f}   {r['batch_per_s'] / p['batch_per_s']:8.2f}x")
+        if "socket_writes_per_enqueue" in r:
+            line += f"   {r['socket_writes_per_enqueue']:>14.2f}"
+        print(line)
 
 if __name__ == "__main__":
     main()

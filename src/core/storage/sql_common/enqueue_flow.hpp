@@ -119,8 +119,8 @@ Result<std::pair<Job, bool>> unique_attempt(const Db& db, const BuiltJob& b) {
   using Out = std::pair<Job, bool>;
   if constexpr (Db::kUniqueLookup == UniqueLookup::BeforeWriteTransaction) {
     if (b.job.unique_key) {
-      auto holder =
-          db.autocommit([&](auto& conn) { return find_unique_holder_on<Db>(conn, *b.job.unique_key, b.job.namespace_); });
+      auto holder = db.autocommit(
+          [&](auto& conn) { return find_unique_holder_on<Db>(conn, *b.job.unique_key, b.job.namespace_); });
       ORVANE_TRY(holder);
       if (*holder) return Out{std::move(**holder), true};
     }
