@@ -49,10 +49,13 @@ Status notify_jobs(Connection& conn, std::string_view channel, std::span<const J
 
 namespace {
 
-// The job's row (it has no dependency rows) and its notification.
-std::vector<sql_common::Statement> lone_job_writes(std::string_view channel, const Job& job) {
+// The job's row, its dependency rows, then its notification.
+std::vector<sql_common::Statement> job_writes(std::string_view channel, const Job& job,
+                                              std::span<const std::string> deps) {
   const auto topic = metadata_topic_subscription(job.notes);
   std::vector<sql_common::Statement> writes{sql_common::job_insert(kDialect, new_job_row(job, topic))};
+  for (const std::string& dep : deps)
+    writes.push_back(sql_common::dependency_insert(kDialect, new_job_id(), job.id, dep));
   if (auto st = notify_enqueued(channel, {&job, 1})) writes.push_back(std::move(*st));
   return writes;
 }
@@ -79,17 +82,13 @@ std::vector<sql_common::Statement> batch_writes(std::string_view channel, std::s
 }  // namespace
 
 Status insert_and_notify(Connection& conn, std::string_view channel, const sql_common::BuiltJob& b) {
-  if (!b.deps.empty()) {
-    ORVANE_TRY(insert_job(conn, b.job, b.deps));
-    return notify_jobs(conn, channel, {&b.job, 1});
-  }
-  auto n = conn.execute_all(lone_job_writes(channel, b.job));
+  auto n = conn.execute_all(job_writes(channel, b.job, b.deps));
   ORVANE_TRY(n);
   return {};
 }
 
 Status insert_alone_and_notify(Connection& conn, std::string_view channel, const Job& job) {
-  return conn.execute_all_in_own_transaction(lone_job_writes(channel, job));
+  return conn.execute_all_in_own_transaction(job_writes(channel, job, {}));
 }
 
 Status insert_batch_and_notify(Connection& conn, std::string_view channel, std::span<const sql_common::JobRow> rows,

@@ -23,8 +23,7 @@ namespace orvane::storage::postgres {
 
 // The wake notification of the jobs; nothing when there are none.
 Status notify_jobs(Connection& conn, std::string_view channel, std::span<const Job> jobs);
-// The job's row and dependency rows, then its notification; a job without
-// dependencies is written and notified in one round trip.
+// The job's row and dependency rows, then its notification, sent together.
 Status insert_and_notify(Connection& conn, std::string_view channel, const sql_common::BuiltJob& b);
 // A job without dependencies in a transaction of its own: its row, its
 // notification and the commit in one round trip. Not inside a transaction.
