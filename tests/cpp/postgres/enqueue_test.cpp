@@ -2,11 +2,14 @@
 // size with dependencies inside the batch, unique keys raced by several
 // writers, and debounced bursts serialised by the advisory lock.
 #include <thread>
+#include <vector>
 
 #include "postgres/pg_fixture.hpp"
 
 namespace orvane::storage::testing {
 namespace {
+
+using postgres::Connection;
 
 class PostgresEnqueue : public PgTest {};
 
@@ -115,6 +118,60 @@ TEST_F(PostgresEnqueue, UniqueFormsReturnTheLiveHolderAndInsertOnceItFinished) {
   EXPECT_TRUE((*pairs)[1].second);
   EXPECT_EQ((*pairs)[1].first.id, (*pairs)[0].first.id);
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE queue = 'ub'"), 2);
+}
+
+// Writes sent with their BEGIN and COMMIT in one pipeline (up to a group) or
+// spread over several (past one): whichever statement fails, BEGIN and
+// COMMIT included, nothing of them stays and the session serves the next
+// call on the same connection.
+TEST_F(PostgresEnqueue, AFailureAtAnyStatementOfWritesSentWithTheirCommitLeavesNothingAndTheSessionFit) {
+  exec("CREATE TABLE scratch (n integer)");
+  // One connection, so that each next call meets the session the failure left.
+  auto one = open_other(1);
+  for (int size : {1, 3, 200}) {
+    std::vector<sql_common::Statement> writes;
+    for (int i = 0; i < size; ++i)
+      writes.push_back({"INSERT INTO scratch (n) VALUES ($1)", {sql_common::Value::int64(i)}});
+    // BEGIN, each write, COMMIT.
+    const int statements = size + 2;
+    for (int fail_at = 1; fail_at <= statements; ++fail_at) {
+      int seen = 0;
+      one.set_fault_hook([&](std::string_view) -> std::optional<postgres::Fault> {
+        if (++seen == fail_at) return CoreError::database("injected");
+        return std::nullopt;
+      });
+      auto failed = one.with_connection([&](Connection& conn) { return conn.execute_all_in_own_transaction(writes); });
+      one.set_fault_hook({});
+      ASSERT_FALSE(failed) << size << " writes, failing statement " << fail_at;
+      EXPECT_EQ(failed.error().message(), "storage error: injected");
+      ASSERT_EQ(count("SELECT count(*) FROM scratch"), 0) << size << " writes, failing statement " << fail_at;
+      auto next = one.with_connection([&](Connection& conn) -> Status {
+        EXPECT_FALSE(conn.in_transaction());
+        return conn.execute_all_in_own_transaction(writes);
+      });
+      ASSERT_TRUE(next) << next.error().message();
+      ASSERT_EQ(count("SELECT count(*) FROM scratch"), size);
+      exec("DELETE FROM scratch");
+    }
+  }
+}
+
+// A lone job's writes go with their BEGIN and COMMIT in one round trip;
+// whichever of them fails, no job stays.
+TEST_F(PostgresEnqueue, ALoneJobFailingAtAnyStatementIsNotStored) {
+  for (const char* failing : {"BEGIN", "INSERT", "SELECT pg_notify", "COMMIT"}) {
+    pg().set_fault_hook([&](std::string_view sql) -> std::optional<postgres::Fault> {
+      if (sql.starts_with(failing)) return CoreError::database("injected");
+      return std::nullopt;
+    });
+    auto out = st().enqueue({job("lone")});
+    pg().set_fault_hook({});
+    ASSERT_FALSE(out) << failing;
+    EXPECT_EQ(out.error().message(), "storage error: injected") << failing;
+    EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE queue = 'lone'"), 0) << failing;
+  }
+  EXPECT_TRUE(st().enqueue({job("lone")}));
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE queue = 'lone'"), 1);
 }
 
 TEST_F(PostgresEnqueue, WritersRacingForOneUniqueKeyEndWithOneJobThatAllOfThemReturn) {

@@ -390,6 +390,27 @@ Result<Rows> Connection::query_in_own_transaction(Statement settings, Statement 
   return Rows(std::move(results.back()));
 }
 
+Status Connection::execute_all_in_own_transaction(std::span<const Statement> writes) {
+  if (writes.empty()) return {};
+  if (writes.size() > kPipelineGroup) {
+    // The groups between the first and the last are answered on their own
+    // (execute_all_and_commit), so no pipeline outgrows the socket buffers.
+    auto opened = begin_with_reads("BEGIN", writes.first(kPipelineGroup));
+    ORVANE_TRY(opened);
+    return execute_all_and_commit(writes.subspan(kPipelineGroup));
+  }
+  // BEGIN and COMMIT go in the same pipeline, rather than leaving the
+  // commit to the sync point as query_in_own_transaction does: the fault
+  // seam and the unanswered-commit marking then see an enqueue's statements
+  // as they were when each went alone, for the cost of two short messages.
+  std::vector<std::shared_ptr<const PGresult>> results;
+  if (auto done = pipeline_framed("BEGIN", writes, "COMMIT", results); !done) {
+    end_failed_transaction();
+    return fail(std::move(done.error()));
+  }
+  return {};
+}
+
 Result<std::vector<int64_t>> Connection::execute_all(std::span<const Statement> statements) {
   std::vector<int64_t> counts;
   counts.reserve(statements.size());
@@ -521,8 +542,9 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
 void Connection::end_failed_transaction() {
   depth_ = 0;
   if (broken_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
-  ResultPtr rb(PQexec(conn_, "ROLLBACK"), &PQclear);
-  if (!rb || PQresultStatus(rb.get()) != PGRES_COMMAND_OK) broken_ = true;
+  // Through exec, as rollback() goes: the fault seam sees this ROLLBACK
+  // like any other, and a failed one leaves the session to be closed.
+  if (!exec("ROLLBACK")) broken_ = true;
 }
 
 Result<std::vector<Rows>> Connection::begin_with_reads(std::string_view begin, std::span<const Statement> reads) {

@@ -133,6 +133,14 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   // The same, answering the rows of the last statement.
   Result<Rows> execute_all_and_commit_reading_last(std::span<const Statement> writes);
 
+  // Writes in a transaction of their own, BEGIN and COMMIT sent with them:
+  // up to a pipeline group in one round trip; a longer list has BEGIN sent
+  // ahead of its first group and COMMIT behind its last.
+  // On failure nothing of them stays and the first error is returned; a
+  // commit that went out unanswered is marked so. Not for use inside a
+  // transaction.
+  Status execute_all_in_own_transaction(std::span<const Statement> writes);
+
   // One statement in a transaction of its own, in one round trip: the
   // `settings` (a statement that sets what the transaction needs, its rows
   // ignored) and the statement are sent together in pipeline mode, one

@@ -47,21 +47,22 @@ Status notify_jobs(Connection& conn, std::string_view channel, std::span<const J
   return run(conn, *st);
 }
 
-Status insert_and_notify(Connection& conn, std::string_view channel, const sql_common::BuiltJob& b) {
-  if (!b.deps.empty()) {
-    ORVANE_TRY(insert_job(conn, b.job, b.deps));
-    return notify_jobs(conn, channel, {&b.job, 1});
-  }
-  const auto topic = metadata_topic_subscription(b.job.notes);
-  std::vector<sql_common::Statement> writes{sql_common::job_insert(kDialect, new_job_row(b.job, topic))};
-  if (auto st = notify_enqueued(channel, {&b.job, 1})) writes.push_back(std::move(*st));
-  auto n = conn.execute_all(writes);
-  ORVANE_TRY(n);
-  return {};
+namespace {
+
+// The job's row, its dependency rows, then its notification.
+std::vector<sql_common::Statement> job_writes(std::string_view channel, const Job& job,
+                                              std::span<const std::string> deps) {
+  const auto topic = metadata_topic_subscription(job.notes);
+  std::vector<sql_common::Statement> writes{sql_common::job_insert(kDialect, new_job_row(job, topic))};
+  for (const std::string& dep : deps)
+    writes.push_back(sql_common::dependency_insert(kDialect, new_job_id(), job.id, dep));
+  if (auto st = notify_enqueued(channel, {&job, 1})) writes.push_back(std::move(*st));
+  return writes;
 }
 
-Status insert_batch_and_notify(Connection& conn, std::string_view channel, std::span<const sql_common::JobRow> rows,
-                               std::span<const sql_common::BuiltJob> built) {
+// The 50-row inserts, every dependency row, then the notification.
+std::vector<sql_common::Statement> batch_writes(std::string_view channel, std::span<const sql_common::JobRow> rows,
+                                                std::span<const sql_common::BuiltJob> built) {
   std::vector<sql_common::Statement> writes;
   for (sql_common::StatementBatch& chunk : sql_common::job_insert_batch(kDialect, rows)) {
     for (sql_common::Statement& st : chunk.statements) writes.push_back(std::move(st));
@@ -75,9 +76,32 @@ Status insert_batch_and_notify(Connection& conn, std::string_view channel, std::
   jobs.reserve(built.size());
   for (const sql_common::BuiltJob& b : built) jobs.push_back(b.job);
   if (auto st = notify_enqueued(channel, jobs)) writes.push_back(std::move(*st));
-  auto n = conn.execute_all(writes);
+  return writes;
+}
+
+}  // namespace
+
+Status insert_and_notify(Connection& conn, std::string_view channel, const sql_common::BuiltJob& b) {
+  auto n = conn.execute_all(job_writes(channel, b.job, b.deps));
   ORVANE_TRY(n);
   return {};
+}
+
+Status insert_alone_and_notify(Connection& conn, std::string_view channel, const Job& job) {
+  return conn.execute_all_in_own_transaction(job_writes(channel, job, {}));
+}
+
+Status insert_batch_and_notify(Connection& conn, std::string_view channel, std::span<const sql_common::JobRow> rows,
+                               std::span<const sql_common::BuiltJob> built) {
+  auto n = conn.execute_all(batch_writes(channel, rows, built));
+  ORVANE_TRY(n);
+  return {};
+}
+
+Status insert_batch_alone_and_notify(Connection& conn, std::string_view channel,
+                                     std::span<const sql_common::JobRow> rows,
+                                     std::span<const sql_common::BuiltJob> built) {
+  return conn.execute_all_in_own_transaction(batch_writes(channel, rows, built));
 }
 
 Status debounce_lock(Connection& conn, const std::optional<std::string>& ns, std::string_view key) {

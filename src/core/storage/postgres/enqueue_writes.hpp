@@ -23,13 +23,20 @@ namespace orvane::storage::postgres {
 
 // The wake notification of the jobs; nothing when there are none.
 Status notify_jobs(Connection& conn, std::string_view channel, std::span<const Job> jobs);
-// The job's row and dependency rows, then its notification; a job without
-// dependencies is written and notified in one round trip.
+// The job's row and dependency rows, then its notification, sent together.
 Status insert_and_notify(Connection& conn, std::string_view channel, const sql_common::BuiltJob& b);
+// A job without dependencies in a transaction of its own: its row, its
+// notification and the commit in one round trip. Not inside a transaction.
+Status insert_alone_and_notify(Connection& conn, std::string_view channel, const Job& job);
 // The 50-row inserts, every dependency row and the notification, sent
 // together.
 Status insert_batch_and_notify(Connection& conn, std::string_view channel, std::span<const sql_common::JobRow> rows,
                                std::span<const sql_common::BuiltJob> built);
+// The same in a transaction of its own, the commit sent with the last of
+// them. Not inside a transaction.
+Status insert_batch_alone_and_notify(Connection& conn, std::string_view channel,
+                                     std::span<const sql_common::JobRow> rows,
+                                     std::span<const sql_common::BuiltJob> built);
 // The advisory lock of a debounce key, held until the transaction ends.
 Status debounce_lock(Connection& conn, const std::optional<std::string>& ns, std::string_view key);
 

@@ -123,6 +123,7 @@ struct SqlDb
 
   // ---- Enqueue (sql_common/enqueue_flow.hpp, enqueue_writes.hpp)
   static constexpr bool kAnnouncesEnqueues = true;
+  static constexpr sql_common::UniqueLookup kUniqueLookup = sql_common::UniqueLookup::BeforeWriteTransaction;
   static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {
     return postgres::insert_job(conn, job, deps);
   }
@@ -135,6 +136,17 @@ struct SqlDb
   Status insert_batch(Connection& conn, std::span<const sql_common::JobRow> rows,
                       std::span<const sql_common::BuiltJob> built) const {
     return insert_batch_and_notify(conn, store.wake_channel(), rows, built);
+  }
+  // With nothing to read first, the writes go with their commit: one round
+  // trip for a lone job, where BEGIN and COMMIT would add two.
+  Status insert_alone(const sql_common::BuiltJob& b) const {
+    return store.with_connection(
+        [&](Connection& conn) { return insert_alone_and_notify(conn, store.wake_channel(), b.job); });
+  }
+  Status insert_batch_alone(std::span<const sql_common::JobRow> rows,
+                            std::span<const sql_common::BuiltJob> built) const {
+    return store.with_connection(
+        [&](Connection& conn) { return insert_batch_alone_and_notify(conn, store.wake_channel(), rows, built); });
   }
   Status announce(Connection& conn, std::span<const Job> jobs) const {
     return notify_jobs(conn, store.wake_channel(), jobs);

@@ -23,6 +23,13 @@
 //                                        after a successful return)
 //   Db::kAnnouncesEnqueues               whether announce does anything, so
 //                                        that no list is gathered for none
+//   db.insert_alone(built)               insert_new in a write transaction
+//                                        of its own, for a job with nothing
+//                                        to read first (PostgreSQL sends the
+//                                        commit with the writes)
+//   db.insert_batch_alone(rows, built)   the same for insert_batch
+//   Db::kUniqueLookup                    where enqueue_unique looks for the
+//                                        key's holder (UniqueLookup, sql_db.hpp)
 // Runs on the caller's thread.
 #pragma once
 
@@ -94,6 +101,45 @@ inline std::vector<BuiltJob> build_all(std::vector<NewJob> inputs) {
   return built;
 }
 
+// The job's row with its checks in a write transaction; one of its own
+// when it has no dependency to check.
+template <class Db>
+Status insert_checked(const Db& db, const BuiltJob& b) {
+  if (b.deps.empty()) return db.insert_alone(b);
+  return db.write_tx([&](auto& conn) -> Status {
+    ORVANE_TRY(check_all<Db>(conn, b));
+    return db.insert_new(conn, b);
+  });
+}
+
+// One attempt of enqueue_unique: the live holder of the key and true, or the
+// job inserted and false.
+template <class Db>
+Result<std::pair<Job, bool>> unique_attempt(const Db& db, const BuiltJob& b) {
+  using Out = std::pair<Job, bool>;
+  if constexpr (Db::kUniqueLookup == UniqueLookup::BeforeWriteTransaction) {
+    if (b.job.unique_key) {
+      auto holder = db.autocommit(
+          [&](auto& conn) { return find_unique_holder_on<Db>(conn, *b.job.unique_key, b.job.namespace_); });
+      ORVANE_TRY(holder);
+      if (*holder) return Out{std::move(**holder), true};
+    }
+    ORVANE_TRY(insert_checked(db, b));
+    return Out{b.job, false};
+  } else {
+    return db.write_tx([&](auto& conn) -> Result<Out> {
+      if (b.job.unique_key) {
+        auto holder = find_unique_holder_on<Db>(conn, *b.job.unique_key, b.job.namespace_);
+        ORVANE_TRY(holder);
+        if (*holder) return Out{std::move(**holder), true};
+      }
+      ORVANE_TRY(check_all<Db>(conn, b));
+      ORVANE_TRY(db.insert_new(conn, b));
+      return Out{b.job, false};
+    });
+  }
+}
+
 // The first unclaimed Pending twin of the debounce key, if any.
 template <class Db, class Conn>
 Result<std::optional<Job>> debounce_twin(Conn& conn, const std::optional<std::string>& ns, std::string_view key) {
@@ -117,11 +163,7 @@ Result<std::optional<Job>> debounce_twin(Conn& conn, const std::optional<std::st
 template <class Db>
 Result<Job> enqueue(const Db& db, NewJob input) {
   BuiltJob b = build_job(std::move(input));
-  auto done = db.write_tx([&](auto& conn) -> Status {
-    ORVANE_TRY(enqueue_detail::check_all<Db>(conn, b));
-    return db.insert_new(conn, b);
-  });
-  ORVANE_TRY(unless_unanswered(std::move(done), {&b.job.id, 1}));
+  ORVANE_TRY(unless_unanswered(enqueue_detail::insert_checked(db, b), {&b.job.id, 1}));
   return std::move(b.job);
 }
 
@@ -131,16 +173,7 @@ Result<std::pair<Job, bool>> enqueue_unique(const Db& db, NewJob input) {
   using Out = std::pair<Job, bool>;
   BuiltJob b = build_job(std::move(input));
   for (int attempt = 0; attempt < enqueue_detail::kUniqueAttempts; ++attempt) {
-    auto out = db.write_tx([&](auto& conn) -> Result<Out> {
-      if (b.job.unique_key) {
-        auto holder = find_unique_holder_on<Db>(conn, *b.job.unique_key, b.job.namespace_);
-        ORVANE_TRY(holder);
-        if (*holder) return Out{std::move(**holder), true};
-      }
-      ORVANE_TRY(enqueue_detail::check_all<Db>(conn, b));
-      ORVANE_TRY(db.insert_new(conn, b));
-      return Out{b.job, false};
-    });
+    auto out = enqueue_detail::unique_attempt(db, b);
     if (out || !enqueue_detail::is_unique_violation(out.error()))
       return unless_unanswered(std::move(out), {&b.job.id, 1});
     if (!b.job.unique_key) continue;
@@ -169,21 +202,26 @@ Result<std::vector<Job>> enqueue_batch(const Db& db, std::vector<NewJob> inputs)
     rows.push_back(new_job_row(b.job, topics.back()));
   }
 
-  auto done = db.write_tx([&](auto& conn) -> Status {
-    std::unordered_map<std::string_view, const std::optional<std::string>*> members;
-    for (const BuiltJob& b : built) members.emplace(b.job.id, &b.job.namespace_);
-    // Every check comes before the first insert; a dependency on another job
-    // of this batch is accepted wherever that job stands in the batch.
-    for (const BuiltJob& b : built) {
-      for (const std::string& dep : b.deps) {
-        if (auto it = members.find(dep); it != members.end()) {
-          if (*it->second != b.job.namespace_) return fail(Db::abort_signal());
-          continue;
-        }
-        ORVANE_TRY(check_dependency_on<Db>(conn, dep, b.job.namespace_));
+  // Every check comes before the first insert; a dependency on another job
+  // of this batch is accepted wherever that job stands in the batch, and
+  // needs no read. The rest are read in the write transaction.
+  std::unordered_map<std::string_view, const std::optional<std::string>*> members;
+  for (const BuiltJob& b : built) members.emplace(b.job.id, &b.job.namespace_);
+  std::vector<std::pair<const std::string*, const std::optional<std::string>*>> outside;
+  for (const BuiltJob& b : built) {
+    for (const std::string& dep : b.deps) {
+      if (auto it = members.find(dep); it != members.end()) {
+        if (*it->second != b.job.namespace_) return fail(Db::abort_signal());
+        continue;
       }
+      outside.emplace_back(&dep, &b.job.namespace_);
     }
-    return db.insert_batch(conn, std::span<const JobRow>(rows), std::span<const BuiltJob>(built));
+  }
+  const std::span<const JobRow> row_span(rows);
+  const std::span<const BuiltJob> built_span(built);
+  auto done = outside.empty() ? db.insert_batch_alone(row_span, built_span) : db.write_tx([&](auto& conn) -> Status {
+    for (const auto& [dep, ns] : outside) ORVANE_TRY(check_dependency_on<Db>(conn, *dep, *ns));
+    return db.insert_batch(conn, row_span, built_span);
   });
   ORVANE_TRY(unless_unanswered(std::move(done), enqueue_detail::ids_of(built)));
   std::vector<Job> out;

@@ -57,6 +57,15 @@
 
 namespace orvane::storage::sql_common {
 
+// Where enqueue_unique reads the holder of the key. InWriteTransaction: the
+// write transaction holds the database from its begin (SQLite), so the
+// lookup stands until the insert commits. BeforeWriteTransaction: a lookup
+// inside the transaction would see no more than one just before it, since
+// each statement reads its own snapshot and takes no lock (PostgreSQL at
+// its default isolation); the unique index orders two writers either way,
+// and the insert then needs no lookup ahead of it in its transaction.
+enum class UniqueLookup { InWriteTransaction, BeforeWriteTransaction };
+
 // First column of the first row of `st`; 0 when there is no row.
 template <class Conn>
 Result<int64_t> first_int(Conn& conn, const Statement& st) {

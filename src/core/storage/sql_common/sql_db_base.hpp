@@ -25,9 +25,11 @@
 
 #include "core/records/core_error.hpp"
 #include "core/records/job.hpp"
+#include "core/storage/sql_common/built_job.hpp"
 #include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/claim_guard.hpp"
 #include "core/storage/sql_common/job_row_flow.hpp"
+#include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_common/pooled_sessions.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sql_common/statement.hpp"
@@ -48,6 +50,16 @@ struct SqlDbBase {
   // A new job's row, without dependencies.
   static Status insert_job(Conn& conn, const Job& job) { return Self::insert_job_rows(conn, job, {}); }
   static CoreError abort_signal() { return sql_common::abort_signal(); }
+  // A new job's writes in a write transaction of their own (enqueue_flow.hpp),
+  // where the backend has no cheaper way to send them.
+  Status insert_alone(const BuiltJob& b) const {
+    const Self& self = static_cast<const Self&>(*this);
+    return self.write_tx([&](Conn& conn) { return self.insert_new(conn, b); });
+  }
+  Status insert_batch_alone(std::span<const JobRow> rows, std::span<const BuiltJob> built) const {
+    const Self& self = static_cast<const Self&>(*this);
+    return self.write_tx([&](Conn& conn) { return self.insert_batch(conn, rows, built); });
+  }
 
   static auto take_out_jobs(Conn& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
     return take_out_jobs_on<Self>(conn, std::move(jobs), now, reason);

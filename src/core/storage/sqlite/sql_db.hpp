@@ -121,6 +121,7 @@ struct SqlDb
   // The facade wakes the scheduler after a successful return, so the
   // transaction announces nothing.
   static constexpr bool kAnnouncesEnqueues = false;
+  static constexpr sql_common::UniqueLookup kUniqueLookup = sql_common::UniqueLookup::InWriteTransaction;
   static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {
     return sqlite::insert_job(conn, job, deps);
   }
