@@ -43,6 +43,7 @@ import textwrap
 import time
 
 from own_redis import start_redis
+from workflow_fanout import wait
 
 PG_DSN = os.environ.get("ORVANE_BENCH_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
 STEPS = 10
@@ -101,16 +102,6 @@ CELERY_APP = textwrap.dedent(
         return len(results)
     """
 )
-
-
-def wait(what, check, timeout=300.0, every=0.002):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = check()
-        if found:
-            return found
-        time.sleep(every)
-    raise RuntimeError(f"timed out waiting for {what}")
 
 
 def started(log_path: str) -> int:
