@@ -103,9 +103,10 @@ SubmitError shed_step(const std::string& step, const Job& shed) {
 // A run of its own: every step's job is named before it exists, so the node
 // rows go in holding their jobs' ids and the jobs in one batch after them.
 // An outcome then always finds its node linked (a step that ran before a
-// later link was written was not its node's job), and the submission costs
-// two writes, where a write per step and a link per step made a ten-step
-// chain wait twenty commits on PostgreSQL before its first step could end.
+// later link was written was not its node's job), and the nodes and jobs
+// cost two writes, where a write per step and a link per step made a
+// ten-step chain wait twenty commits on PostgreSQL before its first step
+// could end.
 SubmitResult<void> create_linked_run_nodes(const storage::Storage& storage, const WorkflowStore& store,
                                            const WorkflowSubmission& request, std::string_view run_id,
                                            std::vector<WorkflowNode>& rows, std::span<const OrderedStep* const> regular,
