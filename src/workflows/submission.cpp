@@ -101,12 +101,13 @@ SubmitError shed_step(const std::string& step, const Job& shed) {
 }
 
 // A run of its own: every step's job is named before it exists, so the node
-// rows go in holding their jobs' ids and the jobs in one batch after them.
-// An outcome then always finds its node linked (a step that ran before a
-// later link was written was not its node's job), and the nodes and jobs
-// cost two writes, where a write per step and a link per step made a
-// ten-step chain wait twenty commits on PostgreSQL before its first step
-// could end.
+// rows go in holding their jobs' ids, and each step's job after them through
+// the quota gate, in order. An outcome then always finds its node linked (a
+// step that ran before a later link was written was not its node's job), and
+// a step costs one write, where a write and a link per step made a ten-step
+// chain wait twenty commits on PostgreSQL before its first step could end.
+// A step the quota refuses or sheds ends the submission; the jobs already
+// stored are cancelled, and the later nodes keep ids no job was stored under.
 SubmitResult<void> create_linked_run_nodes(const storage::Storage& storage, const WorkflowStore& store,
                                            const WorkflowSubmission& request, std::string_view run_id,
                                            std::vector<WorkflowNode>& rows, std::span<const OrderedStep* const> regular,
@@ -130,27 +131,16 @@ SubmitResult<void> create_linked_run_nodes(const storage::Storage& storage, cons
   if (!rows.empty()) {
     if (auto st = store.insert_workflow_nodes(rows); !st) return std::unexpected(core_error(std::move(st.error())));
   }
-  if (jobs.empty()) return {};
-  auto stored = quota_gate::enqueue_batch(storage, std::move(jobs));
-  if (!stored) return std::unexpected(core_error(std::move(stored.error())));
   std::vector<std::string> enqueued;
-  std::optional<size_t> shed;
-  for (size_t i = 0; i < stored->size(); ++i) {
-    const Job& job = (*stored)[i];
-    if (job.status == JobStatus::Dead) {
-      if (!shed) shed = i;
-    } else {
-      enqueued.push_back(job.id);
-    }
-  }
-  if (stored->size() != regular.size()) {
+  const auto give_up = [&](SubmitError e) -> SubmitResult<void> {
     cancel_enqueued(storage, enqueued, request.namespace_, run_id);
-    return std::unexpected(core_error(CoreError::other(fmt::format(
-        "enqueue of workflow run {} stored {} of its {} step jobs", run_id, stored->size(), regular.size()))));
-  }
-  if (shed) {
-    cancel_enqueued(storage, enqueued, request.namespace_, run_id);
-    return std::unexpected(shed_step(regular[*shed]->name, (*stored)[*shed]));
+    return std::unexpected(std::move(e));
+  };
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto stored = quota_gate::enqueue(storage, std::move(jobs[i]));
+    if (!stored) return give_up(core_error(std::move(stored.error())));
+    if (stored->status == JobStatus::Dead) return give_up(shed_step(regular[i]->name, *stored));
+    enqueued.push_back(stored->id);
   }
   return {};
 }

@@ -439,15 +439,15 @@ class SubmissionCancelTest : public SubmissionTest {};
 
 // Regression: each step's job was enqueued before its node row was written,
 // so a failure part way left jobs (with side effects) running for nodes that
-// did not exist. Rows now come first, each naming the job it will get, and a
-// run's jobs are enqueued in one batch: a refused batch stores none of them.
-TEST_P(SubmissionCancelTest, ARefusedSubmissionLeavesNoRunnableJob) {
+// did not exist. Rows now come first, each naming the job it is to get, and
+// the jobs a failed submission enqueued are cancelled.
+TEST_P(SubmissionCancelTest, AFailureAfterSomeJobsWereEnqueuedLeavesNoRunnableJob) {
   const WorkflowStore store = backend().store();
   ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending":2})"));
   auto out = submit_workflow(storage(), store, request_for({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), SubmitError::Kind::Core);
-  const std::string refusal = "queue 'default' is full: 0 pending >= max_pending 2";
+  const std::string refusal = "queue 'default' is full: 2 pending >= max_pending 2";
   EXPECT_EQ(out.error().message(), refusal);
 
   auto runs = store.list_workflow_runs(std::nullopt, std::nullopt, 10, 0);
@@ -458,30 +458,30 @@ TEST_P(SubmissionCancelTest, ARefusedSubmissionLeavesNoRunnableJob) {
   EXPECT_EQ(run.error, refusal);
   EXPECT_TRUE(run.completed_at);
 
-  // Every row exists and names the job it was to get; none was stored.
+  // Every row exists; the two jobs enqueued are recorded and cancelled, and
+  // the third names a job that was never stored.
   auto nodes = nodes_of(store, run.id);
   ASSERT_EQ(nodes.size(), 3u);
-  for (const char* n : {"a", "b", "c"}) {
+  ASSERT_TRUE(nodes["c"].job_id);
+  EXPECT_FALSE(*storage().get_job(*nodes["c"].job_id, std::nullopt));
+  for (const char* n : {"a", "b"}) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(nodes[n].job_id);
-    auto stored = storage().get_job(*nodes[n].job_id, std::nullopt);
-    ASSERT_TRUE(stored) << stored.error().message();
-    EXPECT_FALSE(*stored);
+    EXPECT_EQ(job(*nodes[n].job_id).status, JobStatus::Cancelled);
   }
   EXPECT_EQ(backend().count_jobs({0, 1}), 0);
 }
 
 // Regression: a quota that drops what exceeds it dead-letters a step's job
 // instead of refusing it, and the submission reported a running run whose
-// step would never run. The batch is admitted as a whole, so a quota that
-// cannot hold the run's jobs sheds them all, each under its node's id.
+// step would never run.
 TEST_P(SubmissionCancelTest, AStepJobShedByADroppingQuotaFailsTheSubmission) {
   const WorkflowStore store = backend().store();
   ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending":1,"on_excess":"drop"})"));
   auto out = submit_workflow(storage(), store, request_for({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), SubmitError::Kind::Core);
-  const std::string prefix = "step 'a' was shed by its namespace quota: ";
+  const std::string prefix = "step 'b' was shed by its namespace quota: ";
   EXPECT_EQ(out.error().message().rfind(prefix, 0), 0u) << out.error().message();
   EXPECT_GT(out.error().message().size(), prefix.size());
 
@@ -491,11 +491,10 @@ TEST_P(SubmissionCancelTest, AStepJobShedByADroppingQuotaFailsTheSubmission) {
   EXPECT_EQ(runs->front().state, WorkflowRunState::Failed);
   EXPECT_EQ(runs->front().error, out.error().message());
   auto nodes = nodes_of(store, runs->front().id);
-  for (const char* n : {"a", "b", "c"}) {
-    SCOPED_TRACE(n);
-    ASSERT_TRUE(nodes[n].job_id);
-    EXPECT_EQ(job(*nodes[n].job_id).status, JobStatus::Dead);
-  }
+  ASSERT_TRUE(nodes["a"].job_id);
+  EXPECT_EQ(job(*nodes["a"].job_id).status, JobStatus::Cancelled);
+  ASSERT_TRUE(nodes["c"].job_id);
+  EXPECT_FALSE(*storage().get_job(*nodes["c"].job_id, std::nullopt));
   EXPECT_EQ(backend().count_jobs({0, 1}), 0);
 }
 
