@@ -184,6 +184,8 @@ def main() -> int:
     ap.add_argument("--python", action="append", help="an interpreter whose build to measure (repeatable)")
     ap.add_argument("--celery", action="store_true")
     ap.add_argument("--redis-port", type=int, default=26395)
+    ap.add_argument("--push-dispatch", choices=["default", "on", "off"], default="default",
+                    help="the queue's push_dispatch (default: left unset, as an application leaves it)")
     ap.add_argument("--child", choices=["orvane", "celery"], help=argparse.SUPPRESS)
     ap.add_argument("--kwargs", help=argparse.SUPPRESS)
     ap.add_argument("--shape", help=argparse.SUPPRESS)
@@ -211,6 +213,8 @@ def main() -> int:
                             schema = f"orvane_bench_wl_{os.getpid()}_{rnd}"
                             with tempfile.TemporaryDirectory(dir=workdir) as d:
                                 kwargs = queue_kwargs(backend, d, args.redis_port, schema)
+                                if args.push_dispatch != "default":
+                                    kwargs["push_dispatch"] = args.push_dispatch == "on"
                                 if backend == "redis":
                                     subprocess.run(["redis-cli", "-p", str(args.redis_port), "-n", "0", "FLUSHDB"],
                                                    stdout=subprocess.DEVNULL, check=True)

@@ -92,6 +92,59 @@ Result<Job> enqueue_step_job(const storage::Storage& storage, const WorkflowSubm
   return std::move(held->first);
 }
 
+// A quota that drops what exceeds it dead-letters the job rather than
+// refusing it. The step would never run and the run never finish, so the
+// submission fails as it does on a refusal.
+SubmitError shed_step(const std::string& step, const Job& shed) {
+  return core_error(
+      CoreError::other(fmt::format("step '{}' was shed by its namespace quota: {}", step, shed.error.value_or(""))));
+}
+
+// A run of its own: every step's job is named before it exists, so the node
+// rows go in holding their jobs' ids, and each step's job after them through
+// the quota gate, in order. An outcome then always finds its node linked (a
+// step that ran before a later link was written was not its node's job), and
+// a step costs one write, where a write and a link per step made a ten-step
+// chain wait twenty commits on PostgreSQL before its first step could end.
+// A step the quota refuses or sheds ends the submission; the jobs already
+// stored are cancelled, and the later nodes keep ids no job was stored under.
+SubmitResult<void> create_linked_run_nodes(const storage::Storage& storage, const WorkflowStore& store,
+                                           const WorkflowSubmission& request, std::string_view run_id,
+                                           std::vector<WorkflowNode>& rows, std::span<const OrderedStep* const> regular,
+                                           int64_t now) {
+  std::unordered_map<std::string, std::string> job_ids;
+  const SubmissionState state{request.deferred_node_names, request.cache_hit_nodes, job_ids};
+  std::vector<NewJob> jobs;
+  jobs.reserve(regular.size());
+  for (const OrderedStep* step : regular) {
+    auto depends_on = collect_predecessor_job_ids(*step, state);
+    if (!depends_on) return std::unexpected(SubmitError::invalid(std::move(depends_on.error())));
+    NewJob job = step_job(request, run_id, step->name, request.step_metadata.at(step->name),
+                          request.node_payloads.at(step->name), std::move(*depends_on), now);
+    job.id = new_job_id();
+    job_ids.emplace(step->name, *job.id);
+    jobs.push_back(std::move(job));
+  }
+  for (WorkflowNode& node : rows) {
+    if (auto id = job_ids.find(node.node_name); id != job_ids.end()) node.job_id = id->second;
+  }
+  if (!rows.empty()) {
+    if (auto st = store.insert_workflow_nodes(rows); !st) return std::unexpected(core_error(std::move(st.error())));
+  }
+  std::vector<std::string> enqueued;
+  const auto give_up = [&](SubmitError e) -> SubmitResult<void> {
+    cancel_enqueued(storage, enqueued, request.namespace_, run_id);
+    return std::unexpected(std::move(e));
+  };
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto stored = quota_gate::enqueue(storage, std::move(jobs[i]));
+    if (!stored) return give_up(core_error(std::move(stored.error())));
+    if (stored->status == JobStatus::Dead) return give_up(shed_step(regular[i]->name, *stored));
+    enqueued.push_back(stored->id);
+  }
+  return {};
+}
+
 // The child run stored under the request's parent step, the first one when
 // (against the tracker's lock) there are several; none for a run that is
 // not a sub-workflow's.
@@ -192,37 +245,26 @@ SubmitResult<void> create_run_nodes(const storage::Storage& storage, const Workf
     }
     rows.push_back(std::move(node));
   }
+  if (!is_child(request)) return create_linked_run_nodes(storage, store, request, run_id, rows, regular, now);
   if (!rows.empty()) {
     if (auto st = store.insert_workflow_nodes(rows); !st) return std::unexpected(core_error(std::move(st.error())));
   }
 
+  // A child run is its parent step's: what was written stays, for the
+  // tracker to finish (a second submission under the step) or cancel.
   std::unordered_map<std::string, std::string> job_ids;
-  std::vector<std::string> enqueued;
   const SubmissionState state{request.deferred_node_names, request.cache_hit_nodes, job_ids};
-  const auto give_up = [&](SubmitError e) -> SubmitResult<void> {
-    // A child run is its parent step's: what was written stays, for the
-    // tracker to finish (a second submission under the step) or cancel.
-    if (!is_child(request)) cancel_enqueued(storage, enqueued, request.namespace_, run_id);
-    return std::unexpected(std::move(e));
-  };
   for (const OrderedStep* step : regular) {
     auto depends_on = collect_predecessor_job_ids(*step, state);
-    if (!depends_on) return give_up(SubmitError::invalid(std::move(depends_on.error())));
+    if (!depends_on) return std::unexpected(SubmitError::invalid(std::move(depends_on.error())));
     NewJob job = step_job(request, run_id, step->name, request.step_metadata.at(step->name),
                           request.node_payloads.at(step->name), std::move(*depends_on), now);
     auto stored = enqueue_step_job(storage, request, run_id, step->name, std::move(job));
-    if (!stored) return give_up(core_error(std::move(stored.error())));
-    if (stored->status == JobStatus::Dead) {
-      // A quota that drops what exceeds it dead-letters the job rather than
-      // refusing it. The step would never run and the run never finish, so
-      // the submission fails as it does on a refusal.
-      return give_up(core_error(CoreError::other(
-          fmt::format("step '{}' was shed by its namespace quota: {}", step->name, stored->error.value_or("")))));
-    }
-    enqueued.push_back(stored->id);
+    if (!stored) return std::unexpected(core_error(std::move(stored.error())));
+    if (stored->status == JobStatus::Dead) return std::unexpected(shed_step(step->name, *stored));
     job_ids.emplace(step->name, stored->id);
     if (auto st = store.set_workflow_node_job(run_id, step->name, stored->id); !st)
-      return give_up(core_error(std::move(st.error())));
+      return std::unexpected(core_error(std::move(st.error())));
   }
   return {};
 }

@@ -53,7 +53,7 @@ std::optional<JobStatus> job_status_from_name(std::string_view name) {
 
 Job Job::create(NewJob in) {
   Job j;
-  j.id = new_job_id();
+  j.id = in.id ? std::move(*in.id) : new_job_id();
   j.queue = std::move(in.queue);
   j.task_name = std::move(in.task_name);
   j.payload = std::move(in.payload);

@@ -66,6 +66,11 @@ struct NewJob {
   std::optional<std::string> debounce_key;
   std::optional<std::string> enqueued_by;
   std::vector<std::string> depends_on;
+  // The id the job is stored under; a fresh UUIDv7 when absent. Set by a
+  // caller that must name its jobs before they exist, as a workflow run's
+  // node rows do, written before their jobs so no outcome finds its node
+  // missing or unlinked.
+  std::optional<std::string> id;
 };
 
 // The stored job: 26 fields in the order of the job document and of every

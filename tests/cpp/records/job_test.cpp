@@ -95,6 +95,11 @@ TEST(JobCreate, MovesInputAndResetsAttemptState) {
   Job k = Job::create(in);
   EXPECT_TRUE(k.has_deps);
   EXPECT_GT(k.id, j.id) << "a later job gets a greater id";
+
+  // A caller that named the job first (a workflow run's node rows) keeps
+  // that name.
+  in.id = "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b";
+  EXPECT_EQ(Job::create(in).id, "0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b");
 }
 
 Job full_job() {

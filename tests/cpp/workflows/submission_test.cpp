@@ -439,8 +439,8 @@ class SubmissionCancelTest : public SubmissionTest {};
 
 // Regression: each step's job was enqueued before its node row was written,
 // so a failure part way left jobs (with side effects) running for nodes that
-// did not exist. Rows now come first, and the jobs a failed submission
-// enqueued are cancelled.
+// did not exist. Rows now come first, each naming the job it is to get, and
+// the jobs a failed submission enqueued are cancelled.
 TEST_P(SubmissionCancelTest, AFailureAfterSomeJobsWereEnqueuedLeavesNoRunnableJob) {
   const WorkflowStore store = backend().store();
   ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending":2})"));
@@ -458,10 +458,12 @@ TEST_P(SubmissionCancelTest, AFailureAfterSomeJobsWereEnqueuedLeavesNoRunnableJo
   EXPECT_EQ(run.error, refusal);
   EXPECT_TRUE(run.completed_at);
 
-  // Every row exists; the two jobs enqueued are recorded and cancelled.
+  // Every row exists; the two jobs enqueued are recorded and cancelled, and
+  // the third names a job that was never stored.
   auto nodes = nodes_of(store, run.id);
   ASSERT_EQ(nodes.size(), 3u);
-  EXPECT_FALSE(nodes["c"].job_id);
+  ASSERT_TRUE(nodes["c"].job_id);
+  EXPECT_FALSE(*storage().get_job(*nodes["c"].job_id, std::nullopt));
   for (const char* n : {"a", "b"}) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(nodes[n].job_id);
@@ -491,7 +493,8 @@ TEST_P(SubmissionCancelTest, AStepJobShedByADroppingQuotaFailsTheSubmission) {
   auto nodes = nodes_of(store, runs->front().id);
   ASSERT_TRUE(nodes["a"].job_id);
   EXPECT_EQ(job(*nodes["a"].job_id).status, JobStatus::Cancelled);
-  EXPECT_FALSE(nodes["c"].job_id);
+  ASSERT_TRUE(nodes["c"].job_id);
+  EXPECT_FALSE(*storage().get_job(*nodes["c"].job_id, std::nullopt));
   EXPECT_EQ(backend().count_jobs({0, 1}), 0);
 }
 
