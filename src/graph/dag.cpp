@@ -10,20 +10,27 @@
 namespace orvane::graph {
 
 Dag::Dag(Dag&& other) noexcept
-    : graph_(std::move(other.graph_)),
-      index_(std::move(other.index_)),
-      generation_(other.generation_),
-      cached_order_(std::move(other.cached_order_)),
-      cached_generation_(other.cached_generation_) {}
+    : graph_(std::move(other.graph_)), index_(std::move(other.index_)), generation_(other.generation_) {
+  runtime::WriterLock lock(other.cache_mutex_);
+  cached_order_ = std::move(other.cached_order_);
+  cached_generation_ = other.cached_generation_;
+}
 
 Dag& Dag::operator=(Dag&& other) noexcept {
   if (this != &other) {
     graph_ = std::move(other.graph_);
     index_ = std::move(other.index_);
     generation_ = other.generation_;
-    std::unique_lock lock(cache_mutex_);
-    cached_order_ = std::move(other.cached_order_);
-    cached_generation_ = other.cached_generation_;
+    std::optional<Order> order;
+    uint64_t order_generation = 0;
+    {
+      runtime::WriterLock lock(other.cache_mutex_);
+      order = std::move(other.cached_order_);
+      order_generation = other.cached_generation_;
+    }
+    runtime::WriterLock lock(cache_mutex_);
+    cached_order_ = std::move(order);
+    cached_generation_ = order_generation;
   }
   return *this;
 }
@@ -68,13 +75,13 @@ GraphStatus Dag::add_edge(std::string_view from, std::string_view to, std::optio
 }
 
 bool Dag::order_cached() const {
-  std::shared_lock lock(cache_mutex_);
+  runtime::ReaderLock lock(cache_mutex_);
   return cached_order_ && cached_generation_ == generation_;
 }
 
 void Dag::invalidate_cache() {
   ++generation_;
-  std::unique_lock lock(cache_mutex_);
+  runtime::WriterLock lock(cache_mutex_);
   // The stored generation stays; an empty cache cannot hit anyway.
   cached_order_.reset();
 }

@@ -18,12 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime/shared_mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "graph/digraph.hpp"
 #include "graph/graph_error.hpp"
 
@@ -87,10 +88,9 @@ class Dag {
   std::unordered_map<std::string, NodeIndex, NameHash, std::equal_to<>> index_;
   uint64_t generation_ = 0;
 
-  // State below is guarded by cache_mutex_.
-  mutable std::shared_mutex cache_mutex_;
-  mutable std::optional<Order> cached_order_;
-  mutable uint64_t cached_generation_ = 0;
+  mutable runtime::SharedMutex cache_mutex_;
+  mutable std::optional<Order> cached_order_ GUARDED_BY(cache_mutex_);
+  mutable uint64_t cached_generation_ GUARDED_BY(cache_mutex_) = 0;
 };
 
 }  // namespace orvane::graph

@@ -13,7 +13,7 @@ namespace orvane::graph {
 
 GraphResult<Order> toposort(const Dag& dag) {
   {
-    std::shared_lock lock(dag.cache_mutex_);
+    runtime::ReaderLock lock(dag.cache_mutex_);
     if (dag.cached_order_ && dag.cached_generation_ == dag.generation_) return *dag.cached_order_;
   }
   auto indices = algorithms::toposort::topological_order(dag.graph_);
@@ -21,7 +21,7 @@ GraphResult<Order> toposort(const Dag& dag) {
   Order order;
   order.reserve(indices->size());
   for (NodeIndex i : *indices) order.push_back(OrderEntry{dag.graph_.node(i).name, i});
-  std::unique_lock lock(dag.cache_mutex_);
+  runtime::WriterLock lock(dag.cache_mutex_);
   dag.cached_generation_ = dag.generation_;
   dag.cached_order_ = order;
   return order;

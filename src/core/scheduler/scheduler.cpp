@@ -280,8 +280,10 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
   // to be woken on every job's way, whose wake-up a loaded machine delays
   // like any other. Any other source is read on a bridge thread that hands
   // its events over and raises the signal.
-  std::mutex events_mutex;
-  std::vector<WakeEvent> events;  // guarded by events_mutex
+  struct Bridged {
+    runtime::Mutex mutex;
+    std::vector<WakeEvent> events GUARDED_BY(mutex);
+  } bridged;
   std::atomic<bool> bridge_stop{false};
   const bool direct = source->on_ready([this] { signals_.notify(kSourceSignal); });
   std::thread bridge;
@@ -294,8 +296,8 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
         auto ev = source->next(std::chrono::milliseconds(20));
         if (!ev) continue;
         {
-          std::lock_guard lock(events_mutex);
-          events.push_back(std::move(*ev));
+          runtime::MutexLock lock(bridged.mutex);
+          bridged.events.push_back(std::move(*ev));
         }
         signals_.notify(kSourceSignal);
       }
@@ -307,8 +309,8 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
       // One batch a wake-up: what comes after it raises the signal again.
       if (auto ev = source->next(std::chrono::milliseconds(0))) taken.push_back(std::move(*ev));
     } else {
-      std::lock_guard lock(events_mutex);
-      taken.swap(events);
+      runtime::MutexLock lock(bridged.mutex);
+      taken.swap(bridged.events);
     }
     return taken;
   };
