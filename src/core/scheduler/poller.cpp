@@ -14,6 +14,7 @@
 #include "core/records/claim_outcome.hpp"
 #include "core/runtime/signal_set.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
+#include "core/scheduler/refill_policy.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/saturating.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
@@ -583,9 +584,9 @@ uint64_t unreserved_places(Scheduler& s, JobSender& sender, uint64_t enough) {
 // a batch each start side by side on sessions of their own (widening as
 // SideClaims does on a backlog), the server works on them together and
 // their commits share a flush. With claims in flight, one more starts only
-// for a quarter of a batch of places or more, and only while the last claims
-// taken found jobs: a claim for a few places costs a commit for a few jobs,
-// and one for every place freed would take a job or two each. (On a disk
+// once enough places were freed (refill_policy.hpp), and only while the last
+// claims taken found jobs: a claim for a few places costs a commit for a few
+// jobs, and one for every place freed would take a job or two each. (On a disk
 // whose flush is slow against the executors, each place then waits for
 // one or two flushes between its jobs, where a pass that waited on its
 // claims left the places freed meanwhile idle until the next pass.)
@@ -594,7 +595,7 @@ bool batch_pass_side_by_side(Scheduler& s, JobSender& sender) {
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
   const uint64_t batch = batch_limit(s);
-  const uint64_t refill = (batch + 3) / 4;
+  const uint64_t refill = refill_threshold(batch, sender.capacity());
   const bool claiming = !queues.empty() && !s.stop_requested();
   // The places left unclaimed by the last decision: a claim more is for
   // places freed since, never for those the claims in flight left out.
@@ -602,11 +603,11 @@ bool batch_pass_side_by_side(Scheduler& s, JobSender& sender) {
   auto refill_places = [&]() -> bool {
     if (!claiming || !pipeline.backlog() || pipeline.in_flight() >= pipeline.most()) return false;
     const uint64_t places = unreserved_places(s, sender, std::max(refill, left + 1));
-    if (places < refill || places <= left) {
+    const uint64_t each = refill_claim_size(batch, sender.capacity(), places, left);
+    if (each == 0) {
       left = std::min(left, places);
       return false;
     }
-    const uint64_t each = std::min(places, batch);
     pipeline.start(1, each, batch_claim(s, queues, wall_now_ms(), each));
     left = places - each;
     return true;
