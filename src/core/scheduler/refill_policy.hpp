@@ -4,19 +4,19 @@
 //
 // Every claim commits, and waits for the log's flush, before its jobs may
 // run, and the channel's places (twice the executors) bound how many jobs
-// are claimed and not yet taken. A claim for every freed place would keep
-// the places busiest at a job or two per commit; one claim at a time would
-// take the most jobs per commit but leave the places it does not hold idle
-// while it waits. A claim more starts once half of what one claim can carry
-// has been freed: of the batch, or of the whole channel when the batch is
-// larger, since a claim never takes more than the channel's places. Quick
-// jobs then go to two claims of about half the channel taking turns. At a
-// quarter, freed places went to claims of a few jobs (6 a claim against 8,
-// for a batch of 16 over 16 places): more commits and more of the server's
-// time per job for the same places, and the drain no faster for it on a
-// server that the claims themselves keep busy. Counted on the batch alone,
-// a batch of 100 over 16 places asked for more freed places than a claim in
-// flight ever leaves free, and its claims ran one at a time.
+// are claimed and not yet taken: a drain of quick jobs runs at about the
+// places its claims hold over a claim's round trip. A claim for every freed
+// place would keep the places busiest at a job or two per commit; one claim
+// at a time would take the most jobs per commit but leave the places it does
+// not hold idle while it waits. A claim more starts once a quarter of what
+// one claim can carry has been freed: of the batch, or of the whole channel
+// when the batch is larger, since a claim never takes more than the
+// channel's places. (Counted on the batch alone, a batch of 100 over 16
+// places asked for 25 freed places, more than a claim in flight ever leaves
+// free, and its claims ran one at a time.) Waiting for half made claims
+// fuller (8 jobs a claim against 6 for a batch of 16 over 16 places: a fifth
+// fewer commits and a tenth less of the server's time per job) but drained
+// an eighth slower, the freed places idling the longer.
 #pragma once
 
 #include <algorithm>
@@ -28,7 +28,7 @@ namespace orvane::scheduler {
 // of at most `batch` jobs on a channel of `capacity` places.
 constexpr uint64_t refill_threshold(uint64_t batch, uint64_t capacity) {
   const uint64_t fullest = std::max<uint64_t>(1, std::min(batch, capacity));
-  return (fullest + 1) / 2;
+  return (fullest + 3) / 4;
 }
 
 // The jobs a claim started now for freed places asks for, 0 for no claim

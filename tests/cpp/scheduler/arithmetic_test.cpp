@@ -302,29 +302,29 @@ struct RefillCase {
   uint64_t batch, capacity, places, left, want;
 };
 
-TEST(RefillPolicy, AClaimForFreedPlacesWaitsForHalfOfWhatOneClaimCarries) {
+TEST(RefillPolicy, AClaimForFreedPlacesWaitsForAQuarterOfWhatOneClaimCarries) {
   const RefillCase cases[] = {
       // The tuned drain's shape: a batch of 16 over 16 places.
-      {16, 16, 7, 0, 0},
-      {16, 16, 8, 0, 8},
+      {16, 16, 3, 0, 0},
+      {16, 16, 4, 0, 4},
       {16, 16, 12, 0, 12},
       {16, 16, 16, 0, 16},
-      // Only places freed since the last decision count: 8 free of which 8
+      // Only places freed since the last decision count: 4 free of which 4
       // were already left out is nothing new.
-      {16, 16, 8, 8, 0},
-      {16, 16, 9, 8, 9},
-      // A batch larger than the channel: half the channel, where half the
-      // batch (50) is more than a claim in flight ever leaves free.
-      {100, 16, 8, 0, 8},
-      {100, 16, 7, 0, 0},
+      {16, 16, 4, 4, 0},
+      {16, 16, 5, 4, 5},
+      // A batch larger than the channel: a quarter of the channel, where a
+      // quarter of the batch (25) is more than a claim in flight leaves free.
+      {100, 16, 4, 0, 4},
+      {100, 16, 3, 0, 0},
       {100, 16, 12, 0, 12},
-      // A batch smaller than the channel: half the batch, never more jobs
-      // than the batch.
-      {4, 16, 2, 0, 2},
-      {4, 16, 9, 0, 4},
-      // Odd sizes round the half up; the smallest claim is one job.
-      {5, 16, 2, 0, 0},
-      {5, 16, 3, 0, 3},
+      // A batch smaller than the channel: a quarter of the batch, never more
+      // jobs than the batch.
+      {8, 16, 2, 0, 2},
+      {8, 16, 9, 0, 8},
+      // Sizes round up; the smallest claim is one job.
+      {5, 16, 1, 0, 0},
+      {5, 16, 2, 0, 2},
       {1, 16, 1, 0, 1},
       {0, 16, 1, 0, 1},
       {16, 0, 1, 0, 1},
