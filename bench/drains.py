@@ -26,6 +26,9 @@ SETTINGS = {
     "default": {},
     "push": {"push_dispatch": True},
     "tuned": {"scheduler_poll_interval_ms": 1, "scheduler_batch_size": 16},
+    # A batch larger than the job channel's places, as PgQueuer's batch of
+    # 100 beside it: a claim still takes no more than the free places.
+    "tuned100": {"scheduler_poll_interval_ms": 1, "scheduler_batch_size": 100},
     # Polling only, for the backends whose default is push dispatch (Redis).
     "timer": {"push_dispatch": False},
 }

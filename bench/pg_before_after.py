@@ -47,14 +47,19 @@ def main() -> None:
         print(f"# {key}: {json.dumps(r)}", flush=True)
 
     with tempfile.TemporaryDirectory() as workdir:
-        for _ in range(args.rounds):
+        for rnd in range(args.rounds):
+            # The order alternates from round to round, so that a drift of a
+            # shared machine's load within a round falls on both builds alike.
+            order = list(builds.items())
+            if rnd % 2:
+                order.reverse()
             note("raw", run_child("pg_raw", workdir, python=args.after, jobs=20000))
             if args.latency:
-                for build, python in builds.items():
+                for build, python in order:
                     note(f"{build} push latency", run_child("latency", workdir, python=python, setting="push",
                                                             backend="postgres", rate=100))
             for n in sizes:
-                for build, python in builds.items():
+                for build, python in order:
                     for setting in ("default", "tuned"):
                         note(f"{build} {setting} {n}", run_child("drain", workdir, python=python, jobs=n,
                                                                  setting=setting, pool="threads", backend="postgres"))

@@ -71,10 +71,12 @@ async def pgqueuer_drain(n: int, batch: int, schema: str) -> dict:
 
     start = time.time()
     await pgq.run(batch_size=batch, dequeue_timeout=timedelta(seconds=1))
-    await conn.close()
+    # Counted while its session is still open: the server's CPU time is read
+    # from its live processes (pg_counters.backend_cpu_s).
     pg_counters.settle()
     with psycopg.connect(PG_URL, autocommit=True) as db:
         costs = pg_counters.per_job(before, pg_counters.snapshot(db, schema), n)
+    await conn.close()
     return {"drain_per_s": n / (last[0] - start), "enqueue_per_s": n / enqueue_secs, **costs}
 
 

@@ -119,6 +119,8 @@ class Sender {
     return SendStatus::Sent;
   }
 
+  // The channel's places, free or taken; 0 without a channel.
+  size_t capacity() const { return s_ ? s_->capacity : 0; }
   // Free places right now; only grows between calls when this is the only sender.
   size_t free_slots() const {
     if (!s_) return 0;

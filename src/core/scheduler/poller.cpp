@@ -11,6 +11,7 @@
 #include "core/quota/admission.hpp"
 #include "core/records/claim_outcome.hpp"
 #include "core/runtime/signal_set.hpp"
+#include "core/scheduler/refill_policy.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/saturating.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
@@ -495,30 +496,6 @@ uint64_t unreserved_places(Scheduler& s, JobSender& sender, uint64_t enough) {
   return places;
 }
 
-// The refill policy of the side-by-side pass: when a claim for the places
-// freed while claims are in flight starts, and how many jobs it takes. One
-// more starts only for a quarter of a batch of places or more: a claim for
-// a few places costs a commit for a few jobs, and one for every place freed
-// would take a job or two each. (On a disk whose flush is slow against the
-// executors, each place then waits for one or two flushes between its jobs,
-// where a pass that waited on its claims left the places freed meanwhile
-// idle until the next pass.) And it is for places freed since the last
-// decision, never for those that decision left unclaimed (`left`): those
-// stay for a claim of their own once enough places join them.
-struct Refill {
-  uint64_t each = 0;  // the jobs of the claim to start; 0: none starts
-  uint64_t left = 0;  // the places the decision leaves unclaimed: the next one's `left`
-};
-// The fewest unreserved places a claim more starts for, with `left` places
-// unclaimed by the last decision and claims of at most `batch` jobs.
-uint64_t refill_threshold(uint64_t batch, uint64_t left) { return std::max((batch + 3) / 4, left + 1); }
-// The decision for `places` unreserved places now.
-Refill refill_decision(uint64_t places, uint64_t batch, uint64_t left) {
-  if (places < refill_threshold(batch, left)) return {0, std::min(left, places)};
-  const uint64_t each = std::min(places, batch);
-  return {each, places - each};
-}
-
 // Starts a claim for the places freed since the last decision when the
 // refill policy wants one; true when one started. Only on a backlog, and
 // while the pipeline has room.
@@ -527,11 +504,15 @@ bool refill_places(Scheduler& s, JobSender& sender, const std::vector<std::strin
   ClaimPipeline& pipeline = s.claim_pipeline;
   if (!pipeline.backlog() || pipeline.in_flight() >= pipeline.most()) return false;
   // The channel wakes the pass once it has freed enough places for a claim.
-  const uint64_t places = unreserved_places(s, sender, refill_threshold(batch, left));
-  const Refill refill = refill_decision(places, batch, left);
-  left = refill.left;
-  if (refill.each == 0) return false;
-  pipeline.start(1, refill.each, batch_claim(s, queues, wall_now_ms(), refill.each));
+  const uint64_t capacity = sender.capacity();
+  const uint64_t places = unreserved_places(s, sender, std::max(refill_threshold(batch, capacity), left + 1));
+  const uint64_t each = refill_claim_size(batch, capacity, places, left);
+  if (each == 0) {
+    left = std::min(left, places);
+    return false;
+  }
+  pipeline.start(1, each, batch_claim(s, queues, wall_now_ms(), each));
+  left = places - each;
   return true;
 }
 
@@ -548,14 +529,14 @@ bool refill_places(Scheduler& s, JobSender& sender, const std::vector<std::strin
 // a batch each start side by side on sessions of their own (as many as the
 // pipeline's width allows, which widens on a backlog), the server works on
 // them together and their commits share a flush. With claims in flight, one
-// more starts as the refill policy above decides.
+// more starts as the refill policy decides (refill_policy.hpp).
 bool batch_pass_side_by_side(Scheduler& s, JobSender& sender) {
   ClaimPipeline& pipeline = s.claim_pipeline;
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
   const uint64_t batch = batch_limit(s);
   const bool claiming = !queues.empty() && !s.stop_requested();
-  // The places left unclaimed by the last decision (refill_decision).
+  // The places left unclaimed by the last decision (refill_claim_size).
   uint64_t left = 0;
   if (claiming && pipeline.in_flight() == 0) {
     const uint64_t places = unreserved_places(s, sender, 1);

@@ -1,5 +1,6 @@
 // Pure arithmetic of the scheduler: back-off with full jitter, the retry
-// budget key, CoDel, the breaker state machine, the wake set and epoch texts.
+// budget key, CoDel, the breaker state machine, the wake set, epoch texts and
+// when a claim starts for freed channel places.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/codel.hpp"
+#include "core/scheduler/refill_policy.hpp"
 #include "core/scheduler/retry_policy.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/wake_set.hpp"
@@ -293,6 +295,44 @@ TEST(ClaimEpoch, DecodesWhatItEncodesAndNothingElse) {
   // Wrong length, a character outside the alphabet, padding bits set.
   for (const char* bad : {"", "AAAAAAAAAA", "AAAAAAAAAAAA", "AAAAAAAAAA=", "AAAAAAAAAA+", "AAAAAAAAAAB"}) {
     EXPECT_FALSE(decode_epoch(bad)) << bad;
+  }
+}
+
+struct RefillCase {
+  uint64_t batch, capacity, places, left, want;
+};
+
+TEST(RefillPolicy, AClaimForFreedPlacesWaitsForAQuarterOfWhatOneClaimCarries) {
+  const RefillCase cases[] = {
+      // The tuned drain's shape: a batch of 16 over 16 places.
+      {16, 16, 3, 0, 0},
+      {16, 16, 4, 0, 4},
+      {16, 16, 12, 0, 12},
+      {16, 16, 16, 0, 16},
+      // Only places freed since the last decision count: 4 free of which 4
+      // were already left out is nothing new.
+      {16, 16, 4, 4, 0},
+      {16, 16, 5, 4, 5},
+      // A batch larger than the channel: a quarter of the channel, where a
+      // quarter of the batch (25) is more than a claim in flight leaves free.
+      {100, 16, 4, 0, 4},
+      {100, 16, 3, 0, 0},
+      {100, 16, 12, 0, 12},
+      // A batch smaller than the channel: a quarter of the batch, never more
+      // jobs than the batch.
+      {8, 16, 2, 0, 2},
+      {8, 16, 9, 0, 8},
+      // Sizes round up; the smallest claim is one job.
+      {5, 16, 1, 0, 0},
+      {5, 16, 2, 0, 2},
+      {1, 16, 1, 0, 1},
+      {0, 16, 1, 0, 1},
+      {16, 0, 1, 0, 1},
+      {16, 16, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refill_claim_size(c.batch, c.capacity, c.places, c.left), c.want)
+        << "batch " << c.batch << ", capacity " << c.capacity << ", places " << c.places << ", left " << c.left;
   }
 }
 
