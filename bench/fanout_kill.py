@@ -13,8 +13,9 @@ died.
     .venv/bin/python bench/fanout_kill.py --runs 5 --backends redis --celery --json
 
 With `--celery` the same runs go to a Celery chord on Redis with acks_late
-(one worker of 4 threads, prefetch 1, a visibility timeout of 2 s so that
-the new worker gets the dead one's unacknowledged messages back soon), in
+(one worker of 4 threads, prefetch 1, a visibility timeout of 2 s, the new
+worker started 3 s after the kill so that its restore at start hands the
+dead one's unacknowledged messages out again), in
 this interpreter's venv (`pip install "celery[redis]"`). Redis runs on a
 redis-server of the bench's own (`--redis-port`, Celery's on the next
 port); PostgreSQL on a schema of
@@ -36,6 +37,13 @@ import time
 
 from own_redis import start_redis
 from workflow_fanout import Backend, celery_result, wait
+
+# How long a run may take after the new worker starts before it counts as
+# not completed (a lost child, or a fan-in that is never created).
+STUCK_S = 30
+# Celery's: how long a message taken by a worker stays unacknowledged before
+# it is handed out again.
+VISIBILITY_S = 2
 
 WORKER = textwrap.dedent(
     """
@@ -69,7 +77,7 @@ CELERY_APP = textwrap.dedent(
 
     app = Celery("kill_app", broker=os.environ["BENCH_REDIS"], backend=os.environ["BENCH_REDIS"])
     app.conf.update(task_acks_late=True, worker_prefetch_multiplier=1, worker_hijack_root_logger=False,
-                    broker_transport_options={"visibility_timeout": 2}, broker_connection_retry_on_startup=True)
+                    broker_transport_options={"visibility_timeout": int(os.environ["BENCH_VISIBILITY"])}, broker_connection_retry_on_startup=True)
     ran = open(os.environ["BENCH_RAN"], "a", buffering=1)
 
     @app.task
@@ -96,6 +104,11 @@ def twice(path: str) -> int:
     return sum(1 for c in collections.Counter(started(path)).values() if c > 1)
 
 
+def outcome(ran: str, state: str, t0: float) -> dict:
+    return {"twice": twice(ran), "children_ran": len(set(started(ran))), "state": state,
+            "recovered_s": time.perf_counter() - t0}
+
+
 def orvane_run(name: str, workdir: str, redis_port: int, width: int) -> dict:
     from orvane import _orvane
     from orvane.task_queue import TaskQueue
@@ -120,10 +133,16 @@ def orvane_run(name: str, workdir: str, redis_port: int, width: int) -> dict:
         worker.wait()
         t0 = time.perf_counter()
         worker = subprocess.Popen(spawn)
-        wait(f"run {run_id}", lambda: q.get_workflow_run_detail(run_id)[0].state in ("completed", "failed"),
-             every=0.02)
-        state = q.get_workflow_run_detail(run_id)[0].state
-        return {"twice": twice(ran), "children_ran": len(set(started(ran))), "state": state, "recovered_s": time.perf_counter() - t0}
+        try:
+            wait(f"run {run_id}", lambda: q.get_workflow_run_detail(run_id)[0].state in ("completed", "failed"),
+                 timeout=STUCK_S, every=0.02)
+            state = q.get_workflow_run_detail(run_id)[0].state
+        except RuntimeError:
+            # Counted, and the run's open nodes kept for a look at the store.
+            nodes = q.get_workflow_run_detail(run_id)[1]
+            state = "not completed: " + ", ".join(f"{n.node_name} {n.status} job {n.job_id or '-'}" for n in nodes
+                                                  if n.status != "completed")[:300]
+        return outcome(ran, state, t0)
     finally:
         if worker is not None:
             worker.terminate()
@@ -133,7 +152,8 @@ def orvane_run(name: str, workdir: str, redis_port: int, width: int) -> dict:
 
 def celery_run(workdir: str, redis_port: int, width: int) -> dict:
     ran = os.path.join(workdir, "ran")
-    env = dict(os.environ, BENCH_REDIS=f"redis://127.0.0.1:{redis_port}/1", BENCH_RAN=ran, PYTHONPATH=workdir)
+    env = dict(os.environ, BENCH_REDIS=f"redis://127.0.0.1:{redis_port}/1", BENCH_RAN=ran, PYTHONPATH=workdir,
+               BENCH_VISIBILITY=str(VISIBILITY_S))
     with open(os.path.join(workdir, "kill_app.py"), "w") as f:
         f.write(CELERY_APP)
     spawn = [sys.executable, "-m", "celery", "-A", "kill_app", "worker", "--pool", "threads", "-c", "4",
@@ -143,7 +163,7 @@ def celery_run(workdir: str, redis_port: int, width: int) -> dict:
     try:
         worker = subprocess.Popen(spawn, env=env, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sys.path.insert(0, workdir)
-        os.environ.update(BENCH_REDIS=env["BENCH_REDIS"], BENCH_RAN=os.devnull)
+        os.environ.update(BENCH_REDIS=env["BENCH_REDIS"], BENCH_RAN=os.devnull, BENCH_VISIBILITY=str(VISIBILITY_S))
         import celery
         import kill_app
 
@@ -152,13 +172,16 @@ def celery_run(workdir: str, redis_port: int, width: int) -> dict:
         worker.send_signal(signal.SIGKILL)
         worker.wait()
         t0 = time.perf_counter()
+        # Past the visibility timeout, so that the new worker's restore at
+        # its start finds the dead one's messages due.
+        time.sleep(VISIBILITY_S + 1)
         worker = subprocess.Popen(spawn, env=env, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            celery_result(result.id, env["BENCH_REDIS"], timeout=30)
+            celery_result(result.id, env["BENCH_REDIS"], timeout=STUCK_S)
             state = "completed"
         except Exception as e:  # a chord whose children were lost or counted twice may never end
             state = f"not completed: {type(e).__name__}"
-        return {"twice": twice(ran), "children_ran": len(set(started(ran))), "state": state, "recovered_s": time.perf_counter() - t0}
+        return outcome(ran, state, t0)
     finally:
         if worker is not None:
             worker.terminate()

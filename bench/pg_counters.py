@@ -39,7 +39,8 @@ def snapshot(db, schema: str) -> dict:
         "SELECT SUM(total_exec_time) FROM public.pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
         "WHERE d.datname = current_database()").fetchone() if statements_known(db) else (None,)
     return {"statement_ms": float(statements) if statements is not None else float("nan"),
-            "server_cpu_s": server_cpu_s(), "commits": int(commits), "seq_tup_read": int(t[0]), "idx_tup_fetch": int(t[1]), "ins": int(t[2]), "upd": int(t[3]),
+            "server_cpu_s": server_cpu_s(), "commits": int(commits), "seq_tup_read": int(t[0]),
+            "idx_tup_fetch": int(t[1]), "ins": int(t[2]), "upd": int(t[3]),
             "del": int(t[4]), "hot": int(t[5]), "idx_tup_read": int(entries), "wal_records": int(wal[0]),
             "wal_bytes": int(wal[1]), "wal_write": int(wal[2]), "wal_sync": int(wal[3])}
 

@@ -4,10 +4,12 @@ no-op jobs, the same drain as orvane's rows: enqueued first, timed from
 just before the worker starts to the last job's run.
 
 Run as a child of throughput.py: `pg_peers.py SYSTEM JOBS` prints one JSON
-line: the drain, the enqueue of the first 2,000 jobs one call each
-(a tenth of them at most; ORVANE_BENCH_PEER_SINGLE) and of the rest in calls of 1,000, and what the
-drain cost per job (pg_counters.py, and the worker's CPU). Systems: pgqueuer
-(its default batch of 10), pgqueuer-100 (batch 100), procrastinate. Install them first: pip install -r bench/requirements-postgres.txt
+line: the drain, the enqueue of the first 2,000 jobs one call each (a
+tenth of them at most; ORVANE_BENCH_PEER_SINGLE) and of the rest in calls
+of 1,000, and what the drain cost per job (pg_counters.py, and the
+worker's CPU). Systems: pgqueuer (its default batch of 10), pgqueuer-100
+(batch 100), procrastinate. Install them first:
+pip install -r bench/requirements-postgres.txt
 """
 
 import asyncio

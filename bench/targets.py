@@ -2,7 +2,8 @@
 peer in the same runs: one command per machine shape prints the tables.
 
     .venv/bin/python bench/targets.py --issue all --shape quiet
-    .venv/bin/python bench/targets.py --issue all --shape pinned --python ../before/.venv/bin/python --python .venv/bin/python
+    .venv/bin/python bench/targets.py --issue all --shape pinned \\
+        --python ../before/.venv/bin/python --python .venv/bin/python
     .venv/bin/python bench/targets.py --plan            # the cases and the estimated time, nothing run
 
 Every row comes from the existing benches, run as children (workflow_latency.py,
@@ -50,14 +51,14 @@ import throughput  # noqa: E402
 SIZES = {
     "chain_runs": (30, 5), "burst": (200, 20), "fanout_runs": (3, 1), "widths": ((200, 1000), (200,)),
     "kill_runs": (20, 2), "kill_children": (200, 200), "steps_jobs": (500, 50), "drain": (20_000, 2_000),
-    "drain_big": (100_000, 10_000), "enqueue": (10_000, 2_000), "latency_secs": (20, 5), "rounds": (3, 1),
+    "drain_big": (100_000, 10_000), "enqueue": (10_000, 2_000), "latency_secs": (20, 5), "rounds": (1, 1),
 }
 # Seconds one case takes at full size on a quiet machine (the smoke runs
 # scaled), for the estimate printed before a run.
 ESTIMATE_S = {
-    "latency": 25, "latency-celery": 25, "dbos-chain": 8, "dbos-burst": 25, "fanout": 30, "fanout-celery": 30,
-    "kill": 60, "kill-celery": 120, "steps": 10, "dbos-steps": 50, "sqlite-drain": 12, "huey": 15, "redis-drain": 10,
-    "dramatiq": 15, "pg-drain": 25, "pg-drain-big": 110, "pgqueuer": 35, "pgqueuer-big": 150, "pg-enqueue": 30,
+    "latency": 12, "latency-celery": 110, "dbos-chain": 6, "dbos-burst": 35, "fanout": 35, "fanout-celery": 40,
+    "kill": 60, "kill-celery": 200, "steps": 25, "dbos-steps": 70, "sqlite-drain": 8, "huey": 15, "redis-drain": 10,
+    "dramatiq": 15, "pg-drain": 40, "pg-drain-big": 100, "pgqueuer": 40, "pgqueuer-big": 100, "pg-enqueue": 25,
     "pg-latency": 25,
 }
 
@@ -110,6 +111,9 @@ class Plan:
                "--widths", *map(str, s["widths"])]
         # The kill runs are spread over the rounds and summed: kill_runs in all.
         per_round = -(-s["kill_runs"] // s["rounds"])
+        # Celery's runs wait for its redelivery (up to 30 s each): half as
+        # many with --lean.
+        celery_round = -(-(s["kill_runs"] // (2 if self.args.lean else 1)) // s["rounds"])
         kill = ["fanout_kill.py", "--json", "--runs", str(per_round), "--children", str(s["kill_children"]),
                 "--redis-port", str(port)]
         for backend in ("sqlite", "postgres", "redis"):
@@ -119,7 +123,8 @@ class Plan:
                 self.add("fanout", f"orvane {backend}", build,
                          lambda py=py, b=backend: fanout(run_json([py, *fan, "--backends", b])))
         self.add("latency-celery", "celery redis", "peer", lambda: one(run_json([me, *lat, "--backends", "--celery"])))
-        self.add("fanout-celery", "celery redis", "peer", lambda: fanout(run_json([me, *fan, "--backends", "--celery"])))
+        self.add("fanout-celery", "celery redis", "peer",
+                 lambda: fanout(run_json([me, *fan, "--backends", "--celery"])))
         for db in ("sqlite", "postgres"):
             d = self.workdir
             self.add("dbos-chain", f"dbos {db}", "peer", lambda db=db: run_json(
@@ -141,7 +146,8 @@ class Plan:
             self.add("redis-drain", "orvane redis", build, lambda py=py: self.redis_drain(
                 "orvane_drain", "orvane-default", python=py, setting="default", pool="threads"))
         self.add("kill-celery", "celery redis", "peer",
-                 lambda: kill_sum(run_json([me, *kill, "--backends", "--celery"])["celery"]))
+                 lambda: kill_sum(run_json([me, *kill, "--backends", "--celery", "--runs", str(celery_round)])
+                                  ["celery"]))
         self.add("huey", "huey sqlite", "peer", lambda: throughput.run_child("huey", self.workdir, jobs=s["drain"]))
         self.add("dramatiq", "dramatiq redis", "peer", lambda: self.redis_drain("peer_drain", "dramatiq",
                                                                                 peer="dramatiq"))
@@ -160,6 +166,8 @@ class Plan:
         for build, py in self.builds.items():
             for setting in ("default", "tuned"):
                 for est, n in (("pg-drain", s["drain"]), ("pg-drain-big", s["drain_big"])):
+                    if est == "pg-drain-big" and setting == "tuned" and self.args.lean:
+                        continue
                     self.add(est, f"orvane {setting} {n}", build, lambda py=py, st=setting, n=n: throughput.run_child(
                         "drain", self.workdir, python=py, jobs=n, setting=st, pool="threads", backend="postgres"))
             self.add("pg-enqueue", "orvane enqueue", build, lambda py=py: throughput.run_child(
@@ -169,6 +177,8 @@ class Plan:
                 secs=s["latency_secs"]))
         for system in ("pgqueuer", "pgqueuer-100"):
             for est, n in (("pgqueuer", s["drain"]), ("pgqueuer-big", s["drain_big"])):
+                if est == "pgqueuer-big" and system == "pgqueuer-100" and self.args.lean:
+                    continue
                 self.add(est, f"{system} {n}", "peer", lambda sy=system, n=n: throughput.run_peer(sy, n))
 
     def estimate_s(self) -> float:
@@ -209,6 +219,8 @@ def fmt(v, digits=1) -> str:
         return "-"
     if isinstance(v, float) and v != v:
         return "nan"
+    if isinstance(v, float) and digits == 1 and abs(v) < 10:
+        digits = 2  # seconds of a fan-out, milliseconds of a gap
     return f"{v:,.{digits}f}" if isinstance(v, float) else f"{v:,}"
 
 
@@ -230,8 +242,10 @@ def rows_table(title: str, rows: list[tuple], got: dict, builds: list[str]) -> l
             met = "yes" if ratio >= target else "no"
         elif note and last is not None:
             met = note(last)
+        shown_ratio = fmt(ratio, 2) + "x" if ratio else "-"
+        shown_target = f">= {target}x" if target else "-"
         out.append(f"| {measure} | {system} | {' | '.join(fmt(v) for v in mine)} | {peer or '-'} | {fmt(theirs)} | "
-                   f"{fmt(ratio, 2) + 'x' if ratio else '-'} | {'>= ' + str(target) + 'x' if target else '-'} | {met} |")
+                   f"{shown_ratio} | {shown_target} | {met} |")
     return out
 
 
@@ -257,8 +271,11 @@ def workflow_rows(size: dict) -> list[tuple]:
             rows.append((f"fan-out {w} + fan-in p50 s", f"orvane {b}", f"p50_s_{w}", "celery redis", f"p50_s_{w}",
                          "low", None, None))
     for b in ("sqlite", "postgres", "redis"):
-        rows.append((f"children run twice after kill -9, {size['kill_children']} children, sum of the runs",
-                     f"orvane {b}", "twice", "celery redis", "twice", "low", None, None))
+        rows.append((f"children run twice after kill -9, {size['kill_children']} children, sum of "
+                     f"{size['kill_runs']} runs", f"orvane {b}", "twice", "celery redis", "twice", "low", None, None))
+    for b in ("sqlite", "postgres", "redis"):
+        rows.append(("runs not completed within 30 s of the new worker", f"orvane {b}", "not_completed",
+                     "celery redis", "not_completed", "low", None, None))
     for db in ("sqlite", "postgres"):
         rows.append((f"{size['steps_jobs']} jobs of 10 durable steps, steps/s", f"orvane {db} steps", "steps_per_s",
                      f"dbos {db} steps", "steps_per_s", "high", 5, None))
@@ -328,7 +345,11 @@ def main() -> int:
     ap.add_argument("--load", choices=["burn", "none"], default="burn",
                     help="pinned shape: a CPU burner on every other core, or none (you run the load)")
     ap.add_argument("--quick", action="store_true", help="small sizes, one round: a smoke run")
-    ap.add_argument("--rounds", type=int, help="interleaved rounds (default 3, 1 with --quick)")
+    ap.add_argument("--rounds", type=int, help="interleaved rounds (default 1: a round at full sizes takes "
+                    "about 25 minutes a build; --plan estimates)")
+    ap.add_argument("--lean", action="store_true",
+                    help="leave out the tuned 100,000-job drain and PgQueuer's batch of 100 at that size, and "
+                    "half Celery's kill runs")
     ap.add_argument("--python", action="append", help="a build's interpreter (repeatable; the last is the new one)")
     ap.add_argument("--shared-pg", action="store_true", help="use ORVANE_BENCH_PG_URL instead of a cluster of its own")
     ap.add_argument("--redis-port", type=int, default=26400, help="first port of the bench's own redis-servers")
@@ -401,7 +422,8 @@ def main() -> int:
     load_after = os.getloadavg()
     lines = [f"\n## {args.issue}, shape {args.shape}{' (quick sizes)' if args.quick else ''}, median of "
              f"{plan.size['rounds']} interleaved rounds, load average {load_before[0]:.1f} before, "
-             f"{load_after[0]:.1f} after, {os.cpu_count()} cores{', pinned to ' + args.cores if args.shape == 'pinned' else ''}, "
+             f"{load_after[0]:.1f} after, {os.cpu_count()} cores"
+             f"{', pinned to ' + args.cores if args.shape == 'pinned' else ''}, "
              f"PostgreSQL {'shared' if args.shared_pg else 'of its own'}"]
     names = list(builds)
     if args.issue in ("workflows", "all"):
