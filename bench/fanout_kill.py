@@ -184,8 +184,9 @@ def celery_run(workdir: str, redis_port: int, width: int) -> dict:
         return outcome(ran, state, t0)
     finally:
         if worker is not None:
-            worker.terminate()
-            worker.wait(60)
+            # Its warm shutdown waits for a chord that may never end.
+            worker.kill()
+            worker.wait()
 
 
 def main() -> int:

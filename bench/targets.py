@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -57,7 +58,7 @@ SIZES = {
 # scaled), for the estimate printed before a run.
 ESTIMATE_S = {
     "latency": 12, "latency-celery": 110, "dbos-chain": 6, "dbos-burst": 35, "fanout": 35, "fanout-celery": 40,
-    "kill": 60, "kill-celery": 200, "steps": 25, "dbos-steps": 70, "sqlite-drain": 8, "huey": 15, "redis-drain": 10,
+    "kill": 60, "kill-celery": 600, "steps": 25, "dbos-steps": 70, "sqlite-drain": 8, "huey": 15, "redis-drain": 10,
     "dramatiq": 15, "pg-drain": 40, "pg-drain-big": 100, "pgqueuer": 40, "pgqueuer-big": 100, "pg-enqueue": 25,
     "pg-latency": 25,
 }
@@ -182,8 +183,9 @@ class Plan:
                 self.add(est, f"{system} {n}", "peer", lambda sy=system, n=n: throughput.run_peer(sy, n))
 
     def estimate_s(self) -> float:
-        scale = 0.15 if self.args.quick else 1.0
-        return sum(ESTIMATE_S[c[0]] for c in self.cases) * self.size["rounds"] * scale
+        scale = 0.33 if self.args.quick else 1.0
+        lean = {"kill-celery": 0.5} if self.args.lean else {}
+        return sum(ESTIMATE_S[c[0]] * lean.get(c[0], 1) for c in self.cases) * self.size["rounds"] * scale
 
 
 def one(rows: dict) -> dict:
@@ -317,7 +319,7 @@ COST_FIELDS = [("commits", "commits_per_job", 2), ("WAL flushes", "wal_flushes_p
 def postgres_tables(got: dict, builds: list[str], size: dict) -> list[str]:
     n, big = size["drain"], size["drain_big"]
     out = rows_table("PostgreSQL", postgres_rows(size), got, builds)
-    out.append(f"\n| 100,000-job drain against the 20,000 one | {' | '.join(builds)} | target |")
+    out.append(f"\n| {big:,}-job drain against the {n:,} one | {' | '.join(builds)} | target |")
     out.append("|---|" + "---|" * (len(builds) + 1))
     for setting in ("default", "tuned"):
         ratios = []
@@ -364,6 +366,8 @@ def main() -> int:
         builds[label if label not in builds else p] = p
     burners, server = [], None
     started = time.time()
+    # A stopped run still stops its burners and its servers (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     with tempfile.TemporaryDirectory(prefix="orvane-targets-") as workdir:
         plan = Plan(args, builds, workdir)
         if args.only:
