@@ -168,7 +168,11 @@ def celery_run(workdir: str, redis_port: int, width: int) -> dict:
         import kill_app
 
         result = celery.chord(kill_app.child.s(x) for x in range(width))(kill_app.gather.s())
-        wait("half the children", lambda: len(started(ran)) >= width // 2, every=0.001)
+        try:
+            wait("half the children", lambda: len(started(ran)) >= width // 2, timeout=STUCK_S, every=0.001)
+        except RuntimeError:
+            # Now and then its worker here ran none of them: counted, not waited for.
+            return outcome(ran, "not started", time.perf_counter())
         worker.send_signal(signal.SIGKILL)
         worker.wait()
         t0 = time.perf_counter()
@@ -218,11 +222,16 @@ def main() -> int:
                 server.wait()
     if args.json:
         print(json.dumps(got), flush=True)
-        return 0
-    print(f"{'system':10} {'runs':>5} {'children run twice':>19} {'runs with any':>14} {'not completed':>14}")
-    for name, runs in got.items():
-        print(f"{name:10} {len(runs):>5} {sum(r['twice'] for r in runs):>19} "
-              f"{sum(1 for r in runs if r['twice']):>14} {sum(1 for r in runs if r['state'] != 'completed'):>14}")
+    else:
+        print(f"{'system':10} {'runs':>5} {'children run twice':>19} {'runs with any':>14} {'not completed':>14}")
+        for name, runs in got.items():
+            print(f"{name:10} {len(runs):>5} {sum(r['twice'] for r in runs):>19} "
+                  f"{sum(1 for r in runs if r['twice']):>14} {sum(1 for r in runs if r['state'] != 'completed'):>14}")
+    sys.stdout.flush()
+    if args.celery:
+        # Celery's result client, its server gone, retries its connection for
+        # half a minute at the interpreter's exit.
+        os._exit(0)
     return 0
 
 
