@@ -175,6 +175,19 @@ def drain(args, store: BenchStore) -> dict:
         async def noop_async():
             with lock:
                 ran[0] += 1
+    elif getattr(args, "steps", 0):
+        # Durable steps, each result recorded before the next runs: what a
+        # job of several steps costs beside the no-op.
+        from orvane import steps
+
+        names = [f"s{i}" for i in range(args.steps)]
+
+        @tq.task("bench.noop")
+        def noop_steps():
+            for i, name in enumerate(names):
+                steps.run(name, lambda: i)
+            with lock:
+                ran[0] += 1
     else:
         @tq.task("bench.noop")
         def noop():
@@ -209,6 +222,7 @@ def drain(args, store: BenchStore) -> dict:
     if pool == "prefork":
         extra = {"pool": "prefork", "app_path": "bench_tasks:TASKS"}
     watcher = threading.Thread(target=stopper, daemon=True)
+    cpu_before = os.times()
     start_ms = time.time() * 1000
     watcher.start()
     q.begin_run()
@@ -218,12 +232,16 @@ def drain(args, store: BenchStore) -> dict:
         finished.set()
         q.end_run()
     watcher.join()
-    costs = {}
+    cpu_after = os.times()
+    # The worker's own process (its prefork children once reaped).
+    cpu_s = sum(getattr(cpu_after, f) - getattr(cpu_before, f) for f in ("user", "system", "children_user",
+                                                                         "children_system"))
+    costs = {"worker_cpu_us_per_job": cpu_s * 1e6 / n}
     if counted:
         # Before the reads below, which scan the tables themselves.
         pg_counters.settle()
         c = store.connect()
-        costs = pg_counters.per_job(before, pg_counters.snapshot(c, store.schema), n)
+        costs.update(pg_counters.per_job(before, pg_counters.snapshot(c, store.schema), n))
         if os.environ.get("ORVANE_BENCH_PG_TABLES"):
             for row in pg_counters.by_table(c, store.schema):
                 print("# table", row, file=sys.stderr)

@@ -4,8 +4,12 @@ no-op jobs, the same drain as orvane's rows: enqueued first, timed from
 just before the worker starts to the last job's run.
 
 Run as a child of throughput.py: `pg_peers.py SYSTEM JOBS` prints one JSON
-line. Systems: pgqueuer (its default batch of 10), pgqueuer-100 (batch 100),
-procrastinate. Install them first: pip install -r bench/requirements-postgres.txt
+line: the drain, the enqueue of the first 2,000 jobs one call each (a
+tenth of them at most; ORVANE_BENCH_PEER_SINGLE) and of the rest in calls
+of 1,000, and what the drain cost per job (pg_counters.py, and the
+worker's CPU). Systems: pgqueuer (its default batch of 10), pgqueuer-100
+(batch 100), procrastinate. Install them first:
+pip install -r bench/requirements-postgres.txt
 """
 
 import asyncio
@@ -21,6 +25,8 @@ import pg_counters
 
 PG_URL = os.environ.get("ORVANE_BENCH_PG_URL", "postgresql://postgres@127.0.0.1:5432/test")
 WORKERS = 8
+# PgQueuer's jobs enqueued one call each before the rest go in calls of 1,000.
+SINGLE_ENQUEUES = int(os.environ.get("ORVANE_BENCH_PEER_SINGLE", "2000"))
 
 
 def fresh_schema(name: str) -> str:
@@ -47,8 +53,14 @@ async def pgqueuer_drain(n: int, batch: int, schema: str) -> dict:
     setup = await psycopg.AsyncConnection.connect(PG_URL, autocommit=True, options=opts)
     queries = Queries(PsycopgDriver(setup))
     await queries.install()
+    # The first jobs one call each, the rest in calls of 1,000.
+    single = min(n // 10, SINGLE_ENQUEUES)
     t0 = time.perf_counter()
-    for start in range(0, n, 1000):
+    for _ in range(single):
+        await queries.enqueue("noop", None, 0)
+    single_secs = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    for start in range(single, n, 1000):
         size = min(1000, n - start)
         await queries.enqueue(["noop"] * size, [None] * size, [0] * size)
     enqueue_secs = time.perf_counter() - t0
@@ -69,15 +81,18 @@ async def pgqueuer_drain(n: int, batch: int, schema: str) -> dict:
         if done[0] >= n:
             pgq.shutdown.set()
 
+    cpu_before = os.times()
     start = time.time()
     await pgq.run(batch_size=batch, dequeue_timeout=timedelta(seconds=1))
-    # Counted while its session is still open: the server's CPU time is read
-    # from its live processes (pg_counters.backend_cpu_s).
+    cpu_after = os.times()
+    await conn.close()
     pg_counters.settle()
     with psycopg.connect(PG_URL, autocommit=True) as db:
         costs = pg_counters.per_job(before, pg_counters.snapshot(db, schema), n)
-    await conn.close()
-    return {"drain_per_s": n / (last[0] - start), "enqueue_per_s": n / enqueue_secs, **costs}
+    cpu_s = (cpu_after.user - cpu_before.user) + (cpu_after.system - cpu_before.system)
+    return {"drain_per_s": n / (last[0] - start), "enqueue_per_s": (n - single) / enqueue_secs if n > single else 0.0,
+            "single_enqueue_per_s": single / single_secs if single else 0.0,
+            "worker_cpu_us_per_job": cpu_s * 1e6 / n, **costs}
 
 
 async def procrastinate_drain(n: int, schema: str) -> dict:

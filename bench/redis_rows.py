@@ -587,14 +587,15 @@ def server_cost(before: dict, after: dict, jobs: int) -> dict:
             "server_us_per_job": (after["cpu_s"] - before["cpu_s"]) * 1e6 / jobs}
 
 
-def run_child(kind: str, workdir: str, timeout: float = 1800, **kw) -> dict:
+def run_child(kind: str, workdir: str, timeout: float = 1800, python: str = sys.executable, **kw) -> dict:
+    """One child run; `python` is the interpreter, and so the build, it runs on."""
     with tempfile.TemporaryDirectory(dir=workdir) as d:
-        cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, "--dir", d]
+        cmd = [python, os.path.abspath(__file__), "--child", kind, "--dir", d]
         for k, v in kw.items():
             cmd += [f"--{k}", str(v)]
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("PYTHONPATH")) if p)
-        env.setdefault("ORVANE_PYTHON", sys.executable)
+        env.setdefault("ORVANE_PYTHON", python)
         # A child killed by a signal leaves no message of its own: the fault
         # handler's stacks and the exit status say what happened.
         env.setdefault("PYTHONFAULTHANDLER", "1")

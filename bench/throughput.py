@@ -477,6 +477,7 @@ def main() -> None:
     parser.add_argument("--secs", type=int, default=20, help=argparse.SUPPRESS)
     parser.add_argument("--jobs", type=int, default=20_000, help=argparse.SUPPRESS)
     parser.add_argument("--workers", type=int, default=WORKERS, help=argparse.SUPPRESS)
+    parser.add_argument("--steps", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--reps", type=int, default=3, help="repetitions per figure (median)")
     parser.add_argument("--sizes", default="20000,100000", help="drain sizes, comma-separated")
     parser.add_argument("--pg-sizes", default="2000,20000", help="PostgreSQL drain sizes, comma-separated")

@@ -38,6 +38,8 @@ import tempfile
 import textwrap
 import time
 
+from own_redis import start_redis
+
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from orvane.workflows import submit_workflow
@@ -119,19 +121,6 @@ class Backend:
                 conn.execute(f'DROP SCHEMA IF EXISTS "{self.schema}" CASCADE')
 
 
-def start_redis(port, workdir):
-    server = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--save", "", "--appendonly", "no", "--dir", workdir],
-        stdout=subprocess.DEVNULL)
-
-    def up():
-        return subprocess.run(["redis-cli", "-p", str(port), "ping"], capture_output=True, text=True).stdout.strip() \
-            == "PONG"
-
-    wait("the bench's redis-server", up, 10, 0.05)
-    return server
-
-
 def orvane_runs(backend, workdir, width, runs):
     q = _orvane.PyQueue(**backend.kwargs)
     TaskQueue(q).register()
@@ -164,6 +153,24 @@ def orvane_runs(backend, workdir, width, runs):
     return times
 
 
+def celery_result(task_id, url, timeout=300.0):
+    """The task's stored result, read from the result backend's key itself:
+    the client's own wait (a subscription) now and then missed a result
+    stored already and waited forever."""
+    import redis
+
+    r = redis.Redis.from_url(url)
+    try:
+        key = f"celery-task-meta-{task_id}"
+        meta = wait(f"celery task {task_id}", lambda: r.get(key), timeout)
+        meta = json.loads(meta)
+        if meta["status"] != "SUCCESS":
+            raise RuntimeError(f"celery task {task_id} ended {meta['status']}")
+        return meta["result"]
+    finally:
+        r.close()
+
+
 def celery_runs(redis_port, workdir, width, runs):
     env = dict(os.environ, BENCH_REDIS=f"redis://127.0.0.1:{redis_port}/1", PYTHONPATH=workdir)
     with open(os.path.join(workdir, "fanout_app.py"), "w") as f:
@@ -182,7 +189,7 @@ def celery_runs(redis_port, workdir, width, runs):
         for i in range(runs + 1):
             start = time.perf_counter()
             result = celery.chord(fanout_app.child.s(x) for x in range(width))(fanout_app.gather.s())
-            assert result.get(timeout=300) == width
+            assert celery_result(result.id, env["BENCH_REDIS"]) == width
             if i > 0:
                 times.append(time.perf_counter() - start)
         return times
@@ -198,9 +205,12 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--redis-port", type=int, default=26396)
     ap.add_argument("--celery", action="store_true", help="add a Celery chord on Redis (the bench's venv)")
+    ap.add_argument("--json", action="store_true", help="one JSON line of every run's seconds instead of the table")
     args = ap.parse_args()
-    print(f"load average at start: {os.getloadavg()[0]:.1f}")
-    print(f"{'system':16} {'children':>8} {'runs':>5} {'p50 s':>8} {'min s':>8} {'max s':>8} {'p50 ms/child':>12}")
+    say = (lambda *a, **k: None) if args.json else print
+    got = {}
+    say(f"load average at start: {os.getloadavg()[0]:.1f}")
+    say(f"{'system':16} {'children':>8} {'runs':>5} {'p50 s':>8} {'min s':>8} {'max s':>8} {'p50 ms/child':>12}")
     systems = list(args.backends) + (["celery"] if args.celery else [])
     for name in systems:
         for width in args.widths:
@@ -221,9 +231,12 @@ def main():
                         backend.close()
                     label = f"orvane {name}"
             p50 = statistics.median(times)
-            print(f"{label:16} {width:>8} {len(times):>5} {p50:>8.2f} {min(times):>8.2f} {max(times):>8.2f} "
-                  f"{1000 * p50 / width:>12.2f}", flush=True)
-    print(f"load average at end: {os.getloadavg()[0]:.1f}")
+            got[f"{label} {width}"] = times
+            say(f"{label:16} {width:>8} {len(times):>5} {p50:>8.2f} {min(times):>8.2f} {max(times):>8.2f} "
+                f"{1000 * p50 / width:>12.2f}", flush=True)
+    say(f"load average at end: {os.getloadavg()[0]:.1f}")
+    if args.json:
+        print(json.dumps(got), flush=True)
 
 
 if __name__ == "__main__":

@@ -76,13 +76,13 @@ def queue_kwargs(backend: str, workdir: str, redis_port: int, schema: str) -> di
     return {"backend": "redis", "db_url": f"redis://127.0.0.1:{redis_port}/0"}
 
 
-def wait(what, check, timeout=60.0):
+def wait(what, check, timeout=60.0, every=0.0005):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         found = check()
         if found:
             return found
-        time.sleep(0.0005)
+        time.sleep(every)
     raise RuntimeError(f"timed out waiting for {what}")
 
 
@@ -126,8 +126,18 @@ def child(args) -> dict:
             chains.append(took)
             gaps += [jobs[i].started_at - jobs[i - 1].completed_at for i in range(1, STEPS)]
             time.sleep(0.05)  # low load: the worker is idle between chains
-        return {"chain_p50": statistics.median(chains), "gap_p50": statistics.median(gaps),
-                "gap_p90": sorted(gaps)[int(len(gaps) * 0.9)]}
+        out = {"chain_p50": statistics.median(chains), "gap_p50": statistics.median(gaps),
+               "gap_p90": sorted(gaps)[int(len(gaps) * 0.9)]}
+        if args.burst:
+            # Many chains at once: submitted one after the other, then
+            # waited for, each read until it ends and not again.
+            t0 = time.perf_counter()
+            runs = [submit_workflow(q, "chain", 1, b, payloads).run_id for _ in range(args.burst)]
+            for run_id in runs:
+                wait("a chain of the burst", lambda: q.get_workflow_run_status(run_id).state in ("completed", "failed"),
+                     timeout=600, every=0.005)
+            out["chains_per_s"] = args.burst / (time.perf_counter() - t0)
+        return out
     finally:
         if worker is not None:
             worker.terminate()
@@ -145,8 +155,16 @@ CELERY_APP = textwrap.dedent(
     app.conf.task_acks_late = True
     app.conf.worker_prefetch_multiplier = 1
 
+    import redis, time
+    times = redis.Redis.from_url(os.environ["WL_REDIS"])
+
     @app.task
-    def step(*args):
+    def step(i=None):
+        # Start and end of the body, for the gap from one step's end to the
+        # next one's start (the store's completed_at and started_at for orvane).
+        start = time.time()
+        if i is not None:
+            times.rpush("wl:times", f"{i} {start} {time.time()}")
         return None
     """
 )
@@ -157,19 +175,31 @@ def celery_child(args) -> dict:
     os.environ["WL_REDIS"] = f"redis://127.0.0.1:{args.redis_port}/1"
     import wl_app
     from celery import chain
+    from workflow_fanout import celery_result
 
     worker = subprocess.Popen([sys.executable, "-m", "celery", "-A", "wl_app", "worker", "--pool", "threads",
                                "-c", "4", "--loglevel", "warning", "--without-gossip", "--without-mingle",
                                "--without-heartbeat"], cwd=args.workdir, env=dict(os.environ))
     try:
         wl_app.step.delay().get(timeout=60)
-        chains = []
+        chains, gaps = [], []
         for _ in range(args.runs):
+            wl_app.times.delete("wl:times")
             t0 = time.perf_counter()
-            chain(*[wl_app.step.si() for _ in range(STEPS)]).apply_async().get(timeout=60)
+            chain(*[wl_app.step.si(i) for i in range(STEPS)]).apply_async().get(timeout=60)
             chains.append((time.perf_counter() - t0) * 1000)
+            marks = sorted(tuple(float(x) for x in m.split()) for m in wl_app.times.lrange("wl:times", 0, -1))
+            gaps += [(marks[i][1] - marks[i - 1][2]) * 1000 for i in range(1, len(marks))]
             time.sleep(0.05)
-        return {"chain_p50": statistics.median(chains), "gap_p50": float("nan"), "gap_p90": float("nan")}
+        out = {"chain_p50": statistics.median(chains), "gap_p50": statistics.median(gaps),
+               "gap_p90": sorted(gaps)[int(len(gaps) * 0.9)]}
+        if args.burst:
+            t0 = time.perf_counter()
+            results = [chain(*[wl_app.step.si() for _ in range(STEPS)]).apply_async() for _ in range(args.burst)]
+            for r in results:
+                celery_result(r.id, os.environ["WL_REDIS"], timeout=600)
+            out["chains_per_s"] = args.burst / (time.perf_counter() - t0)
+        return out
     finally:
         worker.terminate()
         worker.wait(30)
@@ -179,10 +209,13 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=30)
     ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds; the table gives medians")
-    ap.add_argument("--backends", nargs="+", default=["sqlite", "postgres", "redis"])
+    ap.add_argument("--backends", nargs="*", default=["sqlite", "postgres", "redis"])
     ap.add_argument("--shapes", nargs="+", default=["together", "apart"])
     ap.add_argument("--python", action="append", help="an interpreter whose build to measure (repeatable)")
     ap.add_argument("--celery", action="store_true")
+    ap.add_argument("--json", action="store_true", help="one JSON line of every round's figures instead of the table")
+    ap.add_argument("--burst", type=int, default=0,
+                    help="after the chains one at a time, this many submitted at once: chains/s")
     ap.add_argument("--redis-port", type=int, default=26395)
     ap.add_argument("--push-dispatch", choices=["default", "on", "off"], default="default",
                     help="the queue's push_dispatch (default: left unset, as an application leaves it)")
@@ -199,7 +232,8 @@ def main() -> int:
         return 0
 
     pythons = args.python or [sys.executable]
-    print(f"load average at start: {os.getloadavg()[0]:.1f}", flush=True)
+    say = (lambda *a, **k: None) if args.json else print
+    say(f"load average at start: {os.getloadavg()[0]:.1f}", flush=True)
     results: dict[tuple, list[dict]] = {}
     with tempfile.TemporaryDirectory() as workdir:
         server = start_redis(args.redis_port, workdir)
@@ -219,7 +253,8 @@ def main() -> int:
                                     subprocess.run(["redis-cli", "-p", str(args.redis_port), "-n", "0", "FLUSHDB"],
                                                    stdout=subprocess.DEVNULL, check=True)
                                 out = subprocess.run([py, __file__, "--child", "orvane", "--kwargs", json.dumps(kwargs),
-                                                      "--shape", shape, "--runs", str(args.runs)],
+                                                      "--shape", shape, "--runs", str(args.runs),
+                                                      "--burst", str(args.burst)],
                                                      capture_output=True, text=True, timeout=1800)
                                 if backend == "postgres":
                                     subprocess.run(["psql", PG_DSN, "-qc", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
@@ -228,26 +263,33 @@ def main() -> int:
                                 raise SystemExit(f"{backend} {shape} {py} failed:\n{out.stderr[-2000:]}")
                             row = json.loads(out.stdout.strip().splitlines()[-1])
                             results.setdefault((backend, shape, py), []).append(row)
-                            print(f"round {rnd} {backend:8} {shape:8} {py}: chain {row['chain_p50']:.1f} ms, "
+                            say(f"round {rnd} {backend:8} {shape:8} {py}: chain {row['chain_p50']:.1f} ms, "
                                   f"gap {row['gap_p50']:.1f} ms", flush=True)
                 if args.celery:
                     out = subprocess.run([sys.executable, __file__, "--child", "celery", "--workdir", workdir,
-                                          "--runs", str(args.runs), "--redis-port", str(args.redis_port)],
+                                          "--runs", str(args.runs), "--redis-port", str(args.redis_port),
+                                          "--burst", str(args.burst)],
                                          capture_output=True, text=True, timeout=1800)
                     if out.returncode != 0:
                         raise SystemExit(f"celery failed:\n{out.stderr[-2000:]}")
                     row = json.loads(out.stdout.strip().splitlines()[-1])
                     results.setdefault(("celery-redis", "apart", "celery"), []).append(row)
-                    print(f"round {rnd} celery chain {row['chain_p50']:.1f} ms", flush=True)
+                    say(f"round {rnd} celery chain {row['chain_p50']:.1f} ms", flush=True)
         finally:
             server.terminate()
             server.wait()
+    if args.json:
+        print(json.dumps({" ".join(k): v for k, v in results.items()}), flush=True)
+        return 0
     print()
-    print(f"| backend | shape | build | 10-step chain p50 ms | step-to-step gap p50 ms | gap p90 ms |")
-    print("|---|---|---|---|---|---|")
+    print(f"| backend | shape | build | 10-step chain p50 ms | step-to-step gap p50 ms | gap p90 ms | "
+          f"{args.burst} chains at once, chains/s |")
+    print("|---|---|---|---|---|---|---|")
     for (backend, shape, py), rows in results.items():
-        med = {k: statistics.median(r[k] for r in rows) for k in ("chain_p50", "gap_p50", "gap_p90")}
-        print(f"| {backend} | {shape} | {py} | {med['chain_p50']:.1f} | {med['gap_p50']:.1f} | {med['gap_p90']:.1f} |")
+        med = {k: statistics.median(r.get(k, float("nan")) for r in rows)
+               for k in ("chain_p50", "gap_p50", "gap_p90", "chains_per_s")}
+        print(f"| {backend} | {shape} | {py} | {med['chain_p50']:.1f} | {med['gap_p50']:.1f} | {med['gap_p90']:.1f} | "
+              f"{med['chains_per_s']:.1f} |")
     print(f"load average at end: {os.getloadavg()[0]:.1f}")
     return 0
 
