@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "postgres/pg_fixture.hpp"
+#include "support/child_exit.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -309,22 +310,6 @@ TEST_F(PostgresPool, AForkedChildUsesConnectionsOfItsOwnAndLeavesTheParentsSessi
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE queue = 'from_child'"), 1);
 }
 
-// The child's exit code, or -1 when it had not exited within `limit` (and
-// was killed).
-int exit_within(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Regression: a child forked while another thread was connecting inherited
 // the credentials library's process-wide mutex locked (libpq asks it on
 // every TCP connect), and its own first connect waited for ever.
@@ -350,7 +335,7 @@ TEST(PostgresFork, AChildForkedWhileOtherThreadsConnectOpensAConnectionOfItsOwn)
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) ::_exit(Connection::open(pg_url(), nullptr) ? 0 : 1);
-    exits.push_back(exit_within(pid, std::chrono::seconds(30)));
+    exits.push_back(orvane::testing::exit_within(pid, std::chrono::seconds(30)));
   }
   stop.store(true);
   for (auto& t : busy) t.join();

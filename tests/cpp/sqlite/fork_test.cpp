@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sqlite/fixture.hpp"
+#include "support/child_exit.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -21,21 +22,7 @@ using storage::testing::sample_job;
 
 constexpr auto kChildLimit = std::chrono::seconds(60);
 
-// The child's exit code, or -1 when it had not exited within kChildLimit
-// (and was killed).
-int exit_of(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int exit_of(pid_t pid) { return exit_within(pid, kChildLimit); }
 
 // In the child: a storage of its own on the file, and the inherited one.
 [[noreturn]] void child_work(const std::string& path, const storage::Storage& inherited) {
