@@ -105,12 +105,12 @@ return n
 )lua")};
 
 // A pending node tied to the job ARGV[1], or to none yet, becomes running at
-// ARGV[2]; any other node is left as it is. KEYS: the node's hash. Answers 1
-// when it moved.
+// ARGV[2], tied to that job; any other node is left as it is. KEYS: the
+// node's hash. Answers 1 when it moved.
 const Script kStartPendingNodeScript{R"lua(
 local node = redis.call('HMGET', KEYS[1], 'status', 'job_id')
 if node[1] ~= 'pending' or (node[2] and node[2] ~= ARGV[1]) then return 0 end
-redis.call('HSET', KEYS[1], 'status', 'running', 'started_at', ARGV[2])
+redis.call('HSET', KEYS[1], 'status', 'running', 'started_at', ARGV[2], 'job_id', ARGV[1])
 return 1
 )lua"};
 

@@ -299,6 +299,57 @@ def test_a_fan_out_whose_expander_stopped_part_way_still_completes_its_run(store
         assert kids == ids
 
 
+# Regression: a worker killed while its expansion wrote the children's job
+# ids, with children already run and their outcomes lost with it, left those
+# children running with no job id for good: the reconcile reads only nodes
+# that name a job, the take-up of the expansion passed over every child not
+# pending, and the fan-in never came though every child's job had completed.
+# A child's dispatch now ties the node to its job; a child left untied (by a
+# build without the tie, or a store that failed that write) is tied by the
+# take-up to the job made under its node's unique key, and never given a
+# second one.
+@on_workflow_stores
+@pytest.mark.parametrize(
+    "left, status, jobs_ran",
+    [
+        ("as the dispatch left them", "running", True),
+        ("untied", "running", True),
+        ("untied", "pending", True),
+        ("untied", "running", False),
+    ],
+)
+def test_children_that_ran_before_their_job_ids_were_written_finish_the_fan_out(store, app, attach, left, status,
+                                                                               jobs_ran):
+    q, run_id, job = fan_out_whose_split_ran(store, attach, "ran-unlinked", 3)
+    names = [f"split[{i}]" for i in range(3)]
+    ids = q.expand_fan_out(run_id, "split", names, [arg(i) for i in range(3)], "child", job.queue, job.max_retries,
+                           job.timeout_ms, job.priority)
+    fan_out_cut(store, q, run_id, ids, "before the job ids")
+    if jobs_ran:
+        # The children run while the expander is cut off; their outcomes
+        # are lost with it (the tracker hears none).
+        assert run_until(q, registry(), lambda q: all(job_status(q, i) == "complete" for i in ids))
+        kids = [nodes_of(q, run_id)[n] for n in names]
+        assert all(n.status == "running" for n in kids)
+        assert [n.job_id for n in kids] == ids  # each dispatch tied its node
+    for n in names:
+        if left == "untied":
+            set_node_fields(store, run_id, n, job_id=None, status=status)
+
+    attach(Tracker(q, SOON))
+    assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN,
+                     timeout=bound(30))
+
+    assert q.get_workflow_run_status(run_id).state == "completed"
+    nodes = nodes_of(q, run_id)
+    assert [nodes[n].job_id for n in names] == ids
+    assert all(nodes[n].status == "completed" for n in names)
+    assert nodes["split"].fan_out_count == 3
+    # Each child ran once, under the job first made for it.
+    assert sorted(line.split(":")[2] for line in app() if line.startswith("child:")) == sorted(ids)
+    assert [line for line in app() if line.startswith("gather:")] == ["gather:" + ",".join(ids)]
+
+
 class LostReply:
     """The queue, but its fan-out expansion's reply never comes back: the
     store did all of it, the caller is told the store stopped answering."""

@@ -31,7 +31,7 @@ from orvane.exceptions import (
 from orvane.task_queue import TaskQueue
 from orvane.workflows import caching, compensation, runs
 from orvane.workflows.definition import Definition, Unreadable, child_of
-from orvane.workflows.engine import FAILED_OR_SKIPPED, UNSETTLED, Engine
+from orvane.workflows.engine import FAILED_OR_SKIPPED, TERMINAL_JOB, UNSETTLED, Engine
 
 log = logging.getLogger("orvane.workflows")
 
@@ -237,12 +237,15 @@ def _take_up_expansion(t: Engine, run_id: str, d: Definition, parent: str, job: 
     at work.
     Its writes are the children's rows, their jobs, the rows' job ids, and
     last the parent's count: without the count no child can finish the
-    parent. A child stored without its job id gets it here: every child's
-    job is made under its node's unique key, so a job that was stored and
-    still waits or runs is found and linked, and one never stored is made
-    now. Then the count is written and the parent finished as the expander
-    would have. Children that do not match the parent's result (never the
-    case for rows this tracker wrote) fail the parent."""
+    parent. A child stored without its job id gets it here, whatever its
+    status (its dispatch may have marked it running before the id was
+    written): every child's job is made under its node's unique key, so a
+    job that was stored and still waits or runs is found and linked, one
+    that ended (its outcome lost with the expander's worker) is recorded as
+    that outcome would have been, and only one never stored is made now.
+    Then the count is written and the parent finished as the expander would
+    have. Children that do not match the parent's result (never the case for
+    rows this tracker wrote) fail the parent."""
     q = t.q
     _, listed = q.get_workflow_run_detail(run_id)
     nodes = {n.node_name: n for n in listed}
@@ -255,8 +258,14 @@ def _take_up_expansion(t: Engine, run_id: str, d: Definition, parent: str, job: 
     if sorted(n.node_name for n in kids) != sorted(payload_of):
         _fail_parent(t, run_id, d, job, "fan-out failed: its children were stored without jobs")
         return
-    for n in kids:
-        if n.job_id is not None or n.status != "pending":
+    untied = [n for n in kids if n.job_id is None and n.status in UNSETTLED]
+    ended = _ended_jobs_of(t, run_id, parent, nodes[parent].started_at or 0) if untied else {}
+    for n in untied:
+        if n.node_name in ended:
+            # Recorded as its lost outcome would have been; the record links
+            # the node to it.
+            found = ended[n.node_name]
+            settle_node(t, run_id, n.node_name, found, outcome_of(found), found.error, tied=True)
             continue
         try:
             q.create_deferred_job(
@@ -269,3 +278,50 @@ def _take_up_expansion(t: Engine, run_id: str, d: Definition, parent: str, job: 
             pass  # linked meanwhile, by its job's outcome
     q.set_workflow_node_fan_out_count(run_id, parent, len(kids))
     runs.finish_fan_out(t, run_id, d, parent)
+
+
+def outcome_of(job: _orvane.PyJob) -> str:
+    """The outcome a settled job reports: "completed", "cancelled" or "dead"."""
+    return {"complete": "completed", "cancelled": "cancelled"}.get(job.status, "dead")
+
+
+# The ends of a job that ran. A cancelled job never ran (only a pending job
+# is cancelled): a child whose job was cancelled before its expansion ended
+# gets a new one, as one whose job was never stored does.
+_RAN_AND_ENDED = TERMINAL_JOB - {"cancelled"}
+
+
+def _ended_jobs_of(t: Engine, run_id: str, parent: str, since: int) -> dict[str, _orvane.PyJob]:
+    """The jobs of ``parent``'s children that ran and ended, by child: those the store
+    takes for the node's own (made under its unique key; any job can name a
+    node in its metadata), read from the archive and the dead letters back
+    to ``since`` (the parent's start: no child is made before it). A child's
+    job that ended has released its unique key, so a new job under the key
+    would run the child again; the archive or the dead letters still hold
+    it. Read only after a stopped expansion, which is rare enough for a scan
+    of what ended since."""
+    q = t.q
+    found: dict[str, _orvane.PyJob] = {}
+
+    def take(job: _orvane.PyJob | None) -> None:
+        tie = _orvane._workflow_tie(job.metadata) if job is not None else None
+        if job is None or tie is None or tie[0] != run_id or tie[1] is None or tie[1] in found:
+            return
+        if child_of(tie[1], parent) and job.status in _RAN_AND_ENDED and t.own_node(run_id, tie[1], job) is not None:
+            found[tie[1]] = job
+
+    after = None
+    while True:
+        page, after = q.list_archived_after(limit=500, after=after)
+        for j in page:
+            take(j)
+        if after is None or not page or (page[-1].completed_at or 0) < since:
+            break
+    after = None
+    while True:
+        dead, after = q.dead_letters_after(limit=500, after=after)
+        for letter in dead:
+            if _orvane._workflow_tie(letter["metadata"]) is not None:
+                take(q.get_job(letter["original_job_id"]))
+        if after is None or not dead or dead[-1]["failed_at"] < since:
+            return found

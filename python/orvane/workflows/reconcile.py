@@ -49,10 +49,6 @@ class Budget:
         self.left = left
 
 
-def _outcome_of(job: _orvane.PyJob) -> str:
-    return {"complete": "completed", "cancelled": "cancelled"}.get(job.status, "dead")
-
-
 def reconcile_run(t: Engine, run_id: str, budget: Budget | None = None) -> None:
     """Settles what lost outcomes left of one run. A run with more
     unfinished nodes than ``budget`` has left has a random share of them
@@ -95,12 +91,12 @@ def reconcile_run(t: Engine, run_id: str, budget: Budget | None = None) -> None:
             continue
         fan_out = d.steps.get(n.node_name, {}).get("fan_out")
         if fan_out and n.fan_out_count is not None:
-            if n.fan_out_count == 0 and _outcome_of(job) == "completed":
+            if n.fan_out_count == 0 and outcomes.outcome_of(job) == "completed":
                 # An empty expansion stopped between its count and the
                 # parent's completion: nothing else completes it.
                 results.append((n.node_name, True, None))
             continue  # an expanded parent: finished by its children below
-        outcome = _outcome_of(job)
+        outcome = outcomes.outcome_of(job)
         if outcome == "completed" and (fan_out or d.steps.get(n.node_name, {}).get("cache")):
             # Expands it, or records the cache key with the result.
             outcomes.settle_node(t, run_id, n.node_name, job, outcome, job.error, stale=True)

@@ -355,8 +355,8 @@ Result<bool> SqlWorkflowStore::start_pending_workflow_node(std::string_view run_
   auto outside = run_outside_scope(run_id);
   ORVANE_TRY(outside);
   if (*outside) return false;
-  const SqlParam params[] = {SqlParam::int64(started_at), SqlParam::text(run_id), SqlParam::text(node_name),
-                             SqlParam::text(job_id)};
+  const SqlParam params[] = {SqlParam::int64(started_at), SqlParam::text(job_id), SqlParam::text(run_id),
+                             SqlParam::text(node_name), SqlParam::text(job_id)};
   auto changed = execute(start_pending_node_sql(), params);
   ORVANE_TRY(changed);
   return *changed > 0;

@@ -202,8 +202,9 @@ ORVANE_SQL_TEXT(nodes_by_prefix_sql,
 
 ORVANE_SQL_TEXT(set_node_job_sql, update_node("job_id = ?"))
 ORVANE_SQL_TEXT(set_node_running_sql, update_node("status = 'running', started_at = ?"))
-ORVANE_SQL_TEXT(start_pending_node_sql, update_node("status = 'running', started_at = ?") +
-                                            " AND status = 'pending' AND (job_id IS NULL OR job_id = ?)")
+ORVANE_SQL_TEXT(start_pending_node_sql,
+                update_node("status = 'running', started_at = ?, job_id = COALESCE(job_id, ?)") +
+                    " AND status = 'pending' AND (job_id IS NULL OR job_id = ?)")
 ORVANE_SQL_TEXT(complete_node_sql, update_node("status = 'completed', completed_at = ?, result_hash = ?"))
 ORVANE_SQL_TEXT(fail_node_sql, update_node("status = 'failed', error = ?"))
 ORVANE_SQL_TEXT(set_node_status_sql, update_node("status = ?"))

@@ -145,7 +145,10 @@ TEST_P(WorkflowNodes, EveryUpdateOfAMissingNodeIsRefusedWithTheNodeNotFoundText)
 // The start of a node's job moves it to running only from pending, and only
 // for its own job (or before any job is tied to it): an attempt whose worker
 // stalled after reading the node pending must not write running over the
-// outcome another attempt gave it meanwhile.
+// outcome another attempt gave it meanwhile. A node not tied yet is tied to
+// the job that starts it: a fan-out child dispatched before its expander
+// wrote its job id would otherwise read running with no job for good once
+// the expander and the job's outcome were lost.
 TEST_P(WorkflowNodes, AJobsStartMovesOnlyAPendingNodeOfThatJob) {
   struct Case {
     const char* name;
@@ -174,6 +177,7 @@ TEST_P(WorkflowNodes, AJobsStartMovesOnlyAPendingNodeOfThatJob) {
     if (c.moves) {
       EXPECT_EQ(after.status, S::Running) << c.name;
       EXPECT_EQ(after.started_at, 30) << c.name;
+      EXPECT_EQ(after.job_id, "j1") << c.name;
     } else {
       EXPECT_EQ(after, n) << c.name;
     }
