@@ -259,7 +259,8 @@ def _take_up_expansion(t: Engine, run_id: str, d: Definition, parent: str, job: 
         _fail_parent(t, run_id, d, job, "fan-out failed: its children were stored without jobs")
         return
     untied = [n for n in kids if n.job_id is None and n.status in UNSETTLED]
-    ended = _ended_jobs_of(t, run_id, parent, nodes[parent].started_at or 0) if untied else {}
+    wanted = {n.node_name for n in untied}
+    ended = _ended_jobs_of(t, run_id, parent, wanted, nodes[parent].started_at or 0) if untied else {}
     for n in untied:
         if n.node_name in ended:
             # Recorded as its lost outcome would have been; the record links
@@ -291,21 +292,21 @@ def outcome_of(job: _orvane.PyJob) -> str:
 _RAN_AND_ENDED = TERMINAL_JOB - {"cancelled"}
 
 
-def _ended_jobs_of(t: Engine, run_id: str, parent: str, since: int) -> dict[str, _orvane.PyJob]:
-    """The jobs of ``parent``'s children that ran and ended, by child: those the store
+def _ended_jobs_of(t: Engine, run_id: str, parent: str, wanted: set[str], since: int) -> dict[str, _orvane.PyJob]:
+    """The jobs of ``parent``'s ``wanted`` children that ran and ended, by child: those the store
     takes for the node's own (made under its unique key; any job can name a
     node in its metadata), read from the archive and the dead letters back
     to ``since`` (the parent's start: no child is made before it). A child's
     job that ended has released its unique key, so a new job under the key
     would run the child again; the archive or the dead letters still hold
     it. Read only after a stopped expansion, which is rare enough for a scan
-    of what ended since."""
+    of what ended since; it stops once every wanted child is found."""
     q = t.q
     found: dict[str, _orvane.PyJob] = {}
 
     def take(job: _orvane.PyJob | None) -> None:
         tie = _orvane._workflow_tie(job.metadata) if job is not None else None
-        if job is None or tie is None or tie[0] != run_id or tie[1] is None or tie[1] in found:
+        if job is None or tie is None or tie[0] != run_id or tie[1] not in wanted or tie[1] in found:
             return
         if child_of(tie[1], parent) and job.status in _RAN_AND_ENDED and t.own_node(run_id, tie[1], job) is not None:
             found[tie[1]] = job
@@ -315,6 +316,8 @@ def _ended_jobs_of(t: Engine, run_id: str, parent: str, since: int) -> dict[str,
         page, after = q.list_archived_after(limit=500, after=after)
         for j in page:
             take(j)
+        if len(found) == len(wanted):
+            return found
         if after is None or not page or (page[-1].completed_at or 0) < since:
             break
     after = None
@@ -323,5 +326,7 @@ def _ended_jobs_of(t: Engine, run_id: str, parent: str, since: int) -> dict[str,
         for letter in dead:
             if _orvane._workflow_tie(letter["metadata"]) is not None:
                 take(q.get_job(letter["original_job_id"]))
+        if len(found) == len(wanted):
+            return found
         if after is None or not dead or dead[-1]["failed_at"] < since:
             return found

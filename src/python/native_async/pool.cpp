@@ -25,31 +25,6 @@ nb::object opt_str(const std::optional<std::string>& s) {
   return nb::str(s->data(), s->size());
 }
 
-// One Python thread state for the whole life of a pool thread: each later
-// acquisition of the interpreter lock reuses it instead of creating and
-// deleting one per job. Holds the lock only while constructing and destroying;
-// once the interpreter is finalizing the state is left to it, since the lock
-// can no longer be taken back.
-class ThreadStateScope {
- public:
-  ThreadStateScope() {
-    python::park_while_finalizing();
-    state_ = PyGILState_Ensure();
-    saved_ = PyEval_SaveThread();
-  }
-  ~ThreadStateScope() {
-    if (_Py_IsFinalizing()) return;
-    PyEval_RestoreThread(saved_);
-    PyGILState_Release(state_);
-  }
-  ThreadStateScope(const ThreadStateScope&) = delete;
-  ThreadStateScope& operator=(const ThreadStateScope&) = delete;
-
- private:
-  PyGILState_STATE state_;
-  PyThreadState* saved_;
-};
-
 }  // namespace
 
 // N threads fed through a queue of jobs handed on but not yet started. The
@@ -80,7 +55,8 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
         pthread_setname_np(pthread_self(), "orvane-blocking");
         python::park_if_ended([&] {
           {
-            ThreadStateScope python_thread;
+            // The thread's Python state lives as long as it does (LockHeld
+            // keeps the first one it makes), not one per job.
             self->serve(*executor, *slots, *watchdog, wake_at);
             // The last owner frees the executor's Python references: with the lock.
             python::LockHeld gil;
@@ -346,7 +322,6 @@ std::optional<JobResult> NativeAsyncPool::submit(const Attempt& attempt) {
 }
 
 void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) {
-  ThreadStateScope python_thread;
   auto threads = std::make_shared<BlockingThreads>();
   {
     runtime::MutexLock lock(mutex_);
