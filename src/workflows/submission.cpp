@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/log/log.hpp"
+#include "core/quota/admission.hpp"
 #include "core/quota/quota_gate.hpp"
 #include "core/records/clock.hpp"
 #include "core/records/job_id.hpp"
@@ -101,13 +102,14 @@ SubmitError shed_step(const std::string& step, const Job& shed) {
 }
 
 // A run of its own: every step's job is named before it exists, so the node
-// rows go in holding their jobs' ids, and each step's job after them through
-// the quota gate, in order. An outcome then always finds its node linked (a
-// step that ran before a later link was written was not its node's job), and
-// a step costs one write, where a write and a link per step made a ten-step
-// chain wait twenty commits on PostgreSQL before its first step could end.
-// A step the quota refuses or sheds ends the submission; the jobs already
-// stored are cancelled, and the later nodes keep ids no job was stored under.
+// rows go in holding their jobs' ids and the jobs after them. An outcome then
+// always finds its node linked (a step that ran before a later link was
+// written was not its node's job), where a write and a link per step made a
+// ten-step chain wait twenty commits on PostgreSQL before its first step
+// could end. In a namespace with a quota each step's job passes the gate on
+// its own, in order: a step the quota refuses or sheds ends the submission,
+// the jobs already stored are cancelled, and the later nodes keep ids no job
+// was stored under.
 SubmitResult<void> create_linked_run_nodes(const storage::Storage& storage, const WorkflowStore& store,
                                            const WorkflowSubmission& request, std::string_view run_id,
                                            std::vector<WorkflowNode>& rows, std::span<const OrderedStep* const> regular,
@@ -130,6 +132,17 @@ SubmitResult<void> create_linked_run_nodes(const storage::Storage& storage, cons
   }
   if (!rows.empty()) {
     if (auto st = store.insert_workflow_nodes(rows); !st) return std::unexpected(core_error(std::move(st.error())));
+  }
+  // Without a quota there is nothing to admit or shed step by step: the
+  // run's jobs go in as one write (one commit where a step each made a
+  // ten-step chain wait ten on PostgreSQL), all of them or none.
+  auto quota = quota::load_namespace_quota(storage.quota_cache(), storage, request.namespace_);
+  if (!quota) return std::unexpected(core_error(std::move(quota.error())));
+  if (!*quota) {
+    if (jobs.empty()) return {};
+    auto stored = quota_gate::enqueue_batch(storage, std::move(jobs));
+    if (!stored) return std::unexpected(core_error(std::move(stored.error())));
+    return {};
   }
   std::vector<std::string> enqueued;
   const auto give_up = [&](SubmitError e) -> SubmitResult<void> {

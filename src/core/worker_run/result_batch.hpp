@@ -1,19 +1,20 @@
 // The batches the result loop settles.
 //
 // A batch is the result just received and every result already waiting in
-// the channel. While the scheduler is claiming, results that arrive within a
-// short linger join it too: its claims and our settle take turns on the same
-// storage write lock, so settling one result now would cost a commit of its
-// own and stall the claim behind it, and with per-job claims the results
-// come one by one, each a commit. Held together they commit in one.
+// the channel. On a store with a single writer (Storage::single_writer,
+// SQLite) results that arrive within a short linger while the scheduler is
+// claiming join it too: every claim and every settle takes a turn of one
+// lock, and each settle's turn hands the lock over twice (the claim in
+// flight waits the settle out, and is woken after it), so settling one
+// result now would cost a commit of its own and stall the claim behind it,
+// and with per-job claims the results come one by one. A default drain's
+// settles carried 13 to 14 results at 1 ms and 16 a batch, 1,500 turns that
+// the one-job claims each waited behind, where 50 a batch take 400 turns for
+// the same lock time a result.
 //
-// On a store with a single writer (Storage::single_writer, SQLite) every
-// claim and every settle takes a turn of one lock, and each settle's turn
-// hands the lock over twice: the claim in flight waits the settle out, and
-// is woken after it. There the batch lingers longer and may hold more: a
-// default drain's settles carried 13 to 14 results at 1 ms and 16 a batch,
-// 1,500 turns that the one-job claims each waited behind, where 50 a batch
-// take 400 turns for the same lock time a result.
+// Elsewhere claims and settles go side by side and a batch is what came
+// while the last one settled: no result waits for company, which keeps the
+// window in which a kill -9 repeats finished jobs to one settle.
 //
 // Thread-safety: for the result loop's thread (the receiver's only reader).
 #pragma once
@@ -28,9 +29,13 @@
 
 namespace orvane::worker_run {
 
-// How long a batch may wait for more results while `claiming` holds. Short
-// against the poll interval: a result is held for at most this long.
-inline constexpr std::chrono::microseconds kResultLinger{1000};
+// How long a batch may wait for more results while `claiming` holds: a
+// result is held for at most this long, and a kill -9 in that time runs its
+// job again. A store whose claims and settles run side by side gains little
+// from the wait (its batches gather while the last settle is in flight) and
+// does not wait; a single writer's default drain settles in a third of the
+// turns with it, twice as fast, so there a result waits up to 4 ms.
+inline constexpr std::chrono::microseconds kResultLinger{0};
 inline constexpr std::chrono::microseconds kSingleWriterLinger{4000};
 
 // How the result loop of a run with `executors` executors batches its
