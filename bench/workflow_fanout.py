@@ -40,10 +40,6 @@ import time
 
 from own_redis import start_redis
 
-from orvane import _orvane
-from orvane.task_queue import TaskQueue
-from orvane.workflows import submit_workflow
-
 PG_DSN = os.environ.get("ORVANE_BENCH_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
 
 WORKER = textwrap.dedent(
@@ -122,6 +118,12 @@ class Backend:
 
 
 def orvane_runs(backend, workdir, width, runs):
+    # Imported here: the Celery runs (and the runners that borrow this
+    # module's helpers for them) go in a venv that may have no orvane.
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+    from orvane.workflows import submit_workflow
+
     q = _orvane.PyQueue(**backend.kwargs)
     TaskQueue(q).register()
     b = _orvane.PyWorkflowBuilder()

@@ -31,7 +31,12 @@ void gather_batch(runtime::Receiver<scheduler::JobResult>& results, std::vector<
     const auto now = Clock::now();
     if (now >= end) return;
     const auto wait = std::min<Clock::duration>(end - now, slice);
+    const size_t held = batch.size();
     if (results.recv_many_for(batch, cap - batch.size(), wait, seen) == runtime::RecvStatus::Closed) return;
+    // A whole slice brought nothing: the results have stopped coming (a
+    // fan-out's children end far apart next to a drain's), and holding
+    // those in hand longer only widens the window a kill -9 repeats.
+    if (batch.size() == held && Clock::now() - now >= wait) return;
   }
 }
 

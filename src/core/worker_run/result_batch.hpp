@@ -10,7 +10,9 @@
 // and with per-job claims the results come one by one. A default drain's
 // settles carried 13 to 14 results at 1 ms and 16 a batch, 1,500 turns that
 // the one-job claims each waited behind, where 50 a batch take 400 turns for
-// the same lock time a result.
+// the same lock time a result. Those results come about 100 us apart; a
+// fan-out's children end several hundred apart, so a slice that brings none
+// ends the linger, and a result there waits about a slice, not 4 ms.
 //
 // Elsewhere claims and settles go side by side and a batch is what came
 // while the last one settled: no result waits for company, which keeps the
@@ -55,8 +57,8 @@ inline constexpr int kLingerSlices = 4;
 inline constexpr std::chrono::microseconds kLongestSlice{250};
 
 // Appends to `batch` (holding the first result) what waits in `results`,
-// then, while `claiming()` and before `linger` ends, what arrives; never
-// beyond `cap` results. A call of the channel's waker() makes it look at
+// then, while `claiming()`, before `linger` ends and until a whole slice
+// brings nothing, what arrives; never beyond `cap` results. A call of the channel's waker() makes it look at
 // `claiming()` again at once instead of at the slice's end.
 void gather_batch(runtime::Receiver<scheduler::JobResult>& results, std::vector<scheduler::JobResult>& batch,
                   size_t cap, std::chrono::microseconds linger, const std::function<bool()>& claiming);

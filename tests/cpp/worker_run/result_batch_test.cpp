@@ -1,5 +1,6 @@
 // The result loop's batches: what waits always joins; while the scheduler
-// claims, what arrives within the linger joins too; the cap bounds both.
+// claims, what arrives within the linger joins too, until a slice brings
+// nothing; the cap bounds both.
 #include "core/worker_run/result_batch.hpp"
 
 #include <gtest/gtest.h>
@@ -48,20 +49,18 @@ TEST(ResultBatchTest, WithoutClaimsOnlyWhatAlreadyWaitsJoinsAndNothingIsAwaited)
 TEST(ResultBatchTest, WhileTheSchedulerClaimsALaterResultJoinsTheBatch) {
   Channel c;
   std::vector<JobResult> batch{ok(0)};
-  std::thread late;
-  std::atomic<bool> sent{false};
+  bool sent = false;
   auto claiming = [&] {
-    if (!late.joinable()) {
-      late = std::thread([&c, &sent] {
-        std::this_thread::sleep_for(50ms);  // arrives while the batch waits
-        (void)c.tx.try_send(ok(1));
-        sent = true;
-      });
+    // Sent after the batch took what waited, as the first claim is looked
+    // at: only the linger can take it in.
+    if (!sent) {
+      EXPECT_EQ(c.tx.try_send(ok(1)), runtime::SendStatus::Sent);
+      sent = true;
     }
-    return !sent.load();  // the claims end once the late result is in
+    // The claims end once the late result has left the channel.
+    return c.rx.size() != 0;
   };
   gather_batch(c.rx, batch, 16, std::chrono::microseconds(1h), claiming);
-  late.join();
   EXPECT_EQ(ids(batch), (std::vector<std::string>{"job-0", "job-1"}));
 }
 
@@ -72,9 +71,10 @@ TEST(ResultBatchTest, TheLingerEndsTheWaitWhenNothingMoreArrives) {
   EXPECT_EQ(ids(batch), (std::vector<std::string>{"job-0"}));
 }
 
-// Results that come one by one while a claim lasts are waited for as a batch;
-// the wait still ends soon after the claims do, not at the end of the linger.
-TEST(ResultBatchTest, ResultsArrivingDuringALongLingerJoinAndTheClaimsEndTheWait) {
+// Results that come one by one while a claim lasts join the batch until the
+// claims end or a slice passes with none; whatever came after the wait ended
+// still waits in the channel.
+TEST(ResultBatchTest, ResultsArrivingDuringALongLingerJoinOrWaitAndTheClaimsEndTheWait) {
   Channel c;
   std::vector<JobResult> batch{ok(0)};
   std::atomic<bool> claims_over{false};
@@ -94,6 +94,16 @@ TEST(ResultBatchTest, ResultsArrivingDuringALongLingerJoinAndTheClaimsEndTheWait
   while (c.rx.try_recv(r) == runtime::RecvStatus::Received) rest.push_back(r);
   for (auto& x : rest) batch.push_back(x);
   EXPECT_EQ(ids(batch), (std::vector<std::string>{"job-0", "job-1", "job-2", "job-3", "job-4", "job-5"}));
+}
+
+// A fan-out's children end far apart: with claims going on for ever and a
+// linger far beyond the test's time, a slice that brings nothing ends the
+// wait rather than holding the batch in hand.
+TEST(ResultBatchTest, ASliceThatBringsNothingEndsTheLinger) {
+  Channel c;
+  std::vector<JobResult> batch{ok(0)};
+  gather_batch(c.rx, batch, 16, std::chrono::microseconds(1h), [] { return true; });
+  EXPECT_EQ(ids(batch), (std::vector<std::string>{"job-0"}));
 }
 
 TEST(ResultBatchTest, TheCapBoundsTheBatchAndLeavesTheRestWaiting) {
