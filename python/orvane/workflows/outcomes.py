@@ -123,7 +123,11 @@ def settle_node(t: Engine, run_id: str, node: str, job: _orvane.PyJob, outcome: 
     if final is None and parent is not None:
         runs.finish_fan_out(t, run_id, d, parent)
     elif final is None:
-        runs.advance(t, run_id, d, settled=job)
+        # The write found the run open (it ends a run whose nodes have all
+        # settled); with no step to decide, looking again would only read
+        # every node once more for the same answer.
+        if d.deferred or d.policy.continues:
+            runs.advance(t, run_id, d, settled=job)
     else:
         runs.on_final(t, run_id, d, final)
 
