@@ -58,8 +58,9 @@ inline constexpr std::chrono::microseconds kLongestSlice{250};
 
 // Appends to `batch` (holding the first result) what waits in `results`,
 // then, while `claiming()`, before `linger` ends and until a whole slice
-// brings nothing, what arrives; never beyond `cap` results. A call of the channel's waker() makes it look at
-// `claiming()` again at once instead of at the slice's end.
+// brings nothing, what arrives; never beyond `cap` results. A call of the
+// channel's waker() makes it look at `claiming()` again at once instead of
+// at the slice's end.
 void gather_batch(runtime::Receiver<scheduler::JobResult>& results, std::vector<scheduler::JobResult>& batch,
                   size_t cap, std::chrono::microseconds linger, const std::function<bool()>& claiming);
 
