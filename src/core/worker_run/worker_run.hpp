@@ -70,7 +70,11 @@
 namespace orvane::worker_run {
 
 // The most time the result loop gives the hooks before it looks for results.
-inline constexpr std::chrono::milliseconds kHookSlice{2};
+// A fan-out child's hooks take a few hundred microseconds of store calls:
+// a slice of about one of them keeps the results that end meanwhile (and
+// that a kill -9 would run again) waiting no longer than that, and the
+// fan-out itself took no longer than with 2 ms slices.
+inline constexpr std::chrono::microseconds kHookSlice{500};
 
 // What a pool is built with, once the run is registered.
 struct PoolSetup {
