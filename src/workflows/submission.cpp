@@ -136,10 +136,10 @@ SubmitResult<void> create_linked_run_nodes(const storage::Storage& storage, cons
   // Without a quota there is nothing to admit or shed step by step: the
   // run's jobs go in as one write (one commit where a step each made a
   // ten-step chain wait ten on PostgreSQL), all of them or none.
+  if (jobs.empty()) return {};
   auto quota = quota::load_namespace_quota(storage.quota_cache(), storage, request.namespace_);
   if (!quota) return std::unexpected(core_error(std::move(quota.error())));
   if (!*quota) {
-    if (jobs.empty()) return {};
     auto stored = quota_gate::enqueue_batch(storage, std::move(jobs));
     if (!stored) return std::unexpected(core_error(std::move(stored.error())));
     return {};
