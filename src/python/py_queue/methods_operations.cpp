@@ -163,7 +163,8 @@ nb::object start_dashboard_audit(PyQueue& q, uint64_t retention_days) {
   constexpr auto kMaxSeconds = static_cast<uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
   const uint64_t seconds = retention_days > kMaxSeconds / kDay ? kMaxSeconds : retention_days * kDay;
   const std::chrono::seconds retention(static_cast<std::chrono::seconds::rep>(seconds));
-  unwrap(without_gil([&] { return q.audit_recorder().start(q.storage().clone_handle(), q.ns(), retention); }));
+  storage::Storage storage = q.storage().clone_handle();
+  unwrap(without_gil([&] { return q.audit_recorder().start(std::move(storage), q.ns(), retention); }));
   return nb::none();
 }
 

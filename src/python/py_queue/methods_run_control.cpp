@@ -15,7 +15,9 @@ namespace orvane::py_queue {
 namespace {
 
 nb::object migrate(PyQueue& q) {
-  storage::Storage storage = q.storage().clone_handle();
+  // Also on a store behind this build: bringing it up to date is what opens
+  // the queue's gate.
+  storage::Storage storage = q.storage_any_schema().clone_handle();
   // The facade checks the contract floor after the core migrations ran; the
   // workflow schema follows under its own ledger (nothing on Redis).
   migrations::MigrationReport r = unwrap(without_gil([&]() -> Result<migrations::MigrationReport> {
@@ -26,6 +28,7 @@ nb::object migrate(PyQueue& q) {
     report->workflow_applied = std::move(*workflow);
     return report;
   }));
+  q.schema_gate().open();
   nb::dict out;
   out["applied"] = str_list(r.applied);
   out["workflow_applied"] = str_list(r.workflow_applied);
@@ -35,7 +38,7 @@ nb::object migrate(PyQueue& q) {
 }
 
 nb::object is_migrated(PyQueue& q) {
-  storage::Storage storage = q.storage().clone_handle();
+  storage::Storage storage = q.storage_any_schema().clone_handle();
   return nb::bool_(unwrap(without_gil([&] { return storage.is_migrated(); })));
 }
 

@@ -152,6 +152,7 @@ PyQueue PyQueue::open(QueueOptions o) {
   }
 
   const bool auto_migrate = o.auto_migrate;
+  std::vector<std::string> pending;
   auto opened = without_gil([&]() -> Result<storage::Storage> {
     auto storage = [&]() -> Result<storage::Storage> {
       if (backend == Backend::Postgres) {
@@ -172,12 +173,16 @@ PyQueue PyQueue::open(QueueOptions o) {
       auto migrated = storage->is_migrated();
       ORVANE_TRY(migrated);
       if (!*migrated) return storage;  // empty: migrate() later
+      auto missing = pending_migrations(*storage);
+      ORVANE_TRY(missing);
+      pending = std::move(*missing);
     }
     ORVANE_TRY(storage->check_contract());
     return storage;
   });
   if (!opened) runtime_error_from_core(opened.error());
   q->storage_.emplace(std::move(*opened));
+  if (!pending.empty()) q->schema_gate_ = std::make_shared<SchemaGate>(pending);
   q->presence_ = std::make_shared<worker_presence::WorkerPresence>(q->storage_->clone_handle());
 
   q->db_path_ = path;
@@ -195,6 +200,8 @@ PyQueue PyQueue::open(QueueOptions o) {
   q->auto_migrate_ = o.auto_migrate;
   return out;
 }
+
+void PyQueue::refuse_behind_schema() const { runtime_error_from_core(schema_gate_->refusal()); }
 
 std::string PyQueue::repr() const { return fmt::format("PyQueue(db_path='{}', workers={})", db_path_, workers_); }
 

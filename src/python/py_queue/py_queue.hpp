@@ -27,6 +27,7 @@
 #include "core/worker_presence/worker_presence.hpp"
 #include "python/py_queue/cancel_notifier.hpp"
 #include "python/py_queue/run_control.hpp"
+#include "python/py_queue/schema_gate.hpp"
 // Python workflows: the store slot
 #include "python/py_queue/workflow_ops/store_slot.hpp"
 
@@ -104,7 +105,16 @@ class PyQueue {
 
   std::string repr() const;
 
-  const storage::Storage& storage() const { return *storage_; }
+  // The store, for every call but migrate() and is_migrated(). Raises
+  // RuntimeError (call it with the interpreter lock held) while the queue,
+  // opened with auto_migrate=False, finds its store behind this build.
+  const storage::Storage& storage() const {
+    if (schema_gate_->closed()) refuse_behind_schema();
+    return *storage_;
+  }
+  // The store whatever its schema: for migrate() and is_migrated() alone.
+  const storage::Storage& storage_any_schema() const { return *storage_; }
+  SchemaGate& schema_gate() const { return *schema_gate_; }
   const std::optional<std::string>& ns() const { return namespace_; }
   RunControl& run_control() const { return *run_control_; }
   CancelNotifier& cancel_notifier() const { return *cancel_notifier_; }
@@ -147,6 +157,7 @@ class PyQueue {
 
  private:
   PyQueue() = default;
+  [[noreturn]] void refuse_behind_schema() const;
 
   std::optional<storage::Storage> storage_;
   std::string db_path_;
@@ -168,6 +179,8 @@ class PyQueue {
   std::optional<std::string> event_sinks_;
   uint64_t event_sinks_drain_secs_ = 5;
   uint32_t event_sinks_drain_nanos_ = 0;
+  // Shared by moved copies; opened by migrate().
+  std::shared_ptr<SchemaGate> schema_gate_ = std::make_shared<SchemaGate>();
   std::shared_ptr<RunControl> run_control_ = std::make_shared<RunControl>();
   std::shared_ptr<CancelNotifier> cancel_notifier_ = std::make_shared<CancelNotifier>();
   std::shared_ptr<LatestHub> latest_hub_ = std::make_shared<LatestHub>();

@@ -170,6 +170,8 @@ struct QuietAtExitWhileRunning {
 nb::object drive_run(
     PyQueue& q, worker_run::RunOptions& options,
     const std::function<void(worker_run::RunHooks&, const std::shared_ptr<PendingError>&)>& choose_pool) {
+  // A store behind this build is refused before anything starts.
+  (void)q.storage();
   // The events hub starts before the worker registers, so a sink that cannot
   // be built is refused before anything is stored.
   std::shared_ptr<events::EventHub> hub;
@@ -353,9 +355,10 @@ nb::object serve_executors(PyQueue& q, std::string listen, nb::handle task_confi
   config.ns = q.ns();
   // Bound before anything is registered, so a bad address or TLS file is
   // refused without a trace in storage.
+  storage::Storage storage = q.storage().clone_handle();
   Result<std::shared_ptr<attach_listener::AttachListener>> started = [&] {
     LockReleased release;
-    return attach_listener::AttachListener::start(std::move(config), q.storage().clone_handle());
+    return attach_listener::AttachListener::start(std::move(config), std::move(storage));
   }();
   if (!started) py_queue::value_error(started.error().message());
   std::shared_ptr<worker_run::WorkerPool> listener = std::move(*started);

@@ -70,7 +70,8 @@ void track_workflow_outcome(nb::handle native_queue, const scheduler::ResultOutc
     // both and reads neither again.
     nb::object read = nb::cpp_function([queue = nb::borrow(native_queue), job_id = o.job_id]() -> nb::object {
       const auto& q = nb::cast<const py_queue::PyQueue&>(queue);
-      auto job = py_queue::without_gil([&] { return q.storage().get_job(job_id, q.ns()); });
+      const storage::Storage& store = q.storage();
+      auto job = py_queue::without_gil([&] { return store.get_job(job_id, q.ns()); });
       if (!job) {
         ORVANE_LOG_ERROR(kTarget, "[orvane] workflow tracker outcome failed: reading job {} failed: {}", job_id,
                          job.error().message());
