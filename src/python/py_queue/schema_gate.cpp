@@ -21,9 +21,10 @@ Result<std::vector<std::string>> missing_from(storage::SqlSession& session, std:
   const bool pg = session.dialect() == storage::SqlDialect::Postgres;
   // The ledger names are this build's own constants, so they stand inline.
   const std::string present =
-      pg ? fmt::format("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() "
-                       "AND table_name = '{}'",
-                       ledger)
+      pg ? fmt::format(
+               "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+               "AND table_name = '{}'",
+               ledger)
          : fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '{}'", ledger);
   auto count = session.query(present, {});
   ORVANE_TRY(count);
