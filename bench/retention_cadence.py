@@ -1,0 +1,149 @@
+"""When retention's cleanup first purges, with one worker process or several.
+
+For each backend and number of worker processes: 20 no-op jobs are
+enqueued, then the workers start (each a process of its own, 2 threads,
+`retention={"archived_jobs": 1}` and `scheduler_cleanup_interval` cycles
+between cleanups, default 50: 10 s on an idle loop of 200 ms). Once the
+jobs are complete, the bench polls `stats()` and takes the time from the
+workers' start to the moment the archive is empty (the first purge). Then
+20 more jobs are enqueued, and the time from the first purge to the one
+that takes them is the cadence seen from outside. Rounds are interleaved;
+the table gives every round's figures.
+
+    .venv/bin/python bench/retention_cadence.py                    # 3 backends, 1 and 3 workers, 3 rounds
+    .venv/bin/python bench/retention_cadence.py --backends sqlite --workers 1 3 5
+
+PostgreSQL runs on a schema of its own (dropped at the end) on
+ORVANE_BENCH_PG_DSN, by default the test server's database `test`; Redis on
+a redis-server of the bench's own (--redis-port).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+from own_redis import start_redis
+
+PG_DSN = os.environ.get("ORVANE_BENCH_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
+JOBS = 20
+
+WORKER = textwrap.dedent(
+    """
+    import json, sys
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]))
+    TaskQueue(q).register()
+
+    def noop(*args):
+        return None
+
+    q.run_worker({"noop": noop}, [], threads=2, drain_timeout_secs=5)
+    """
+)
+
+
+def queue_kwargs(backend: str, workdir: str, redis_port: int, schema: str) -> dict:
+    if backend == "sqlite":
+        return {"db_path": os.path.join(workdir, "orvane.db")}
+    if backend == "postgres":
+        return {"backend": "postgres", "db_url": PG_DSN, "schema": schema}
+    return {"backend": "redis", "db_url": f"redis://127.0.0.1:{redis_port}/0"}
+
+
+def wait(what, check, timeout=600.0, every=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return time.monotonic()
+        time.sleep(every)
+    raise SystemExit(f"timed out waiting for {what}")
+
+
+def one(kwargs: dict, workers: int, workdir: str) -> dict:
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    q = _orvane.PyQueue(**kwargs)
+    TaskQueue(q).register()
+    payloads = [TaskQueue.serialize_payload(())] * JOBS
+    q.enqueue_batch(["noop"] * JOBS, payloads)
+    script = os.path.join(workdir, "worker.py")
+    with open(script, "w") as f:
+        f.write(WORKER)
+    t0 = time.monotonic()
+    procs = [subprocess.Popen([sys.executable, script, json.dumps(kwargs)]) for _ in range(workers)]
+    try:
+        wait("the jobs", lambda: q.stats()["completed"] == JOBS)
+        first = wait("the first purge", lambda: q.stats()["completed"] == 0)
+        q.enqueue_batch(["noop"] * JOBS, payloads)
+        wait("the second batch", lambda: q.stats()["completed"] == JOBS)
+        second = wait("the second purge", lambda: q.stats()["completed"] == 0)
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            p.wait(60)
+    return {"first_s": first - t0, "next_s": second - first}
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--backends", nargs="*", default=["sqlite", "postgres", "redis"])
+    ap.add_argument("--workers", nargs="*", type=int, default=[1, 3])
+    ap.add_argument("--cleanup-interval", type=int, default=50)
+    ap.add_argument("--redis-port", type=int, default=26397)
+    args = ap.parse_args()
+    print(f"load average at start: {os.getloadavg()[0]:.1f}", flush=True)
+    rows = []
+    with tempfile.TemporaryDirectory() as top:
+        server = start_redis(args.redis_port, top) if "redis" in args.backends else None
+        try:
+            for rnd in range(args.rounds):
+                for backend in args.backends:
+                    for n in args.workers:
+                        schema = f"orvane_bench_rc_{os.getpid()}_{rnd}"
+                        with tempfile.TemporaryDirectory(dir=top) as d:
+                            if backend == "redis":
+                                subprocess.run(["redis-cli", "-p", str(args.redis_port), "FLUSHALL"],
+                                               stdout=subprocess.DEVNULL, check=True)
+                            kwargs = queue_kwargs(backend, d, args.redis_port, schema)
+                            kwargs.update(retention={"archived_jobs": 1},
+                                          scheduler_cleanup_interval=args.cleanup_interval)
+                            try:
+                                out = one(kwargs, n, d)
+                            finally:
+                                if backend == "postgres":
+                                    subprocess.run(["psql", PG_DSN, "-qc", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
+                                                   capture_output=True)
+                        rows.append((backend, n, out))
+                        print(f"round {rnd} {backend:8} {n} worker(s): first purge {out['first_s']:.1f} s after "
+                              f"the start, the next {out['next_s']:.1f} s later", flush=True)
+        finally:
+            if server:
+                server.terminate()
+                server.wait()
+    print()
+    print(f"scheduler_cleanup_interval={args.cleanup_interval}")
+    print("| backend | worker processes | first purge after the start, s, by round | next purge after it, s, by round |")
+    print("|---|---|---|---|")
+    for backend in args.backends:
+        for n in args.workers:
+            mine = [r[2] for r in rows if r[0] == backend and r[1] == n]
+            print(f"| {backend} | {n} | {', '.join('%.1f' % m['first_s'] for m in mine)} | "
+                  f"{', '.join('%.1f' % m['next_s'] for m in mine)} |")
+    print(f"load average at end: {os.getloadavg()[0]:.1f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
