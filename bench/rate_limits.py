@@ -30,8 +30,8 @@ import textwrap
 import time
 
 from own_redis import start_redis
+from workflow_latency import PG_DSN, queue_kwargs
 
-PG_DSN = os.environ.get("ORVANE_BENCH_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
 JOBS = 80
 
 WORKER = textwrap.dedent(
@@ -52,14 +52,6 @@ WORKER = textwrap.dedent(
                  threads=2, drain_timeout_secs=5)
     """
 )
-
-
-def queue_kwargs(backend: str, workdir: str, redis_port: int, schema: str) -> dict:
-    if backend == "sqlite":
-        return {"db_path": os.path.join(workdir, "orvane.db")}
-    if backend == "postgres":
-        return {"backend": "postgres", "db_url": PG_DSN, "schema": schema}
-    return {"backend": "redis", "db_url": f"redis://127.0.0.1:{redis_port}/0"}
 
 
 def read_starts(path: str) -> list[float]:

@@ -1,7 +1,7 @@
 """When retention's cleanup first purges, with one worker process or several.
 
 For each backend and number of worker processes: 20 no-op jobs are
-enqueued, then the workers start (each a process of its own, 2 threads,
+enqueued, then the workers start (each a process of its own, 4 threads,
 `retention={"archived_jobs": 1}` and `scheduler_cleanup_interval` cycles
 between cleanups, default 50: 10 s on an idle loop of 200 ms). Once the
 jobs are complete, the bench polls `stats()` and takes the time from the
@@ -26,46 +26,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import textwrap
 import time
 
 from own_redis import start_redis
+from workflow_latency import PG_DSN, WORKER, queue_kwargs, wait
 
-PG_DSN = os.environ.get("ORVANE_BENCH_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
 JOBS = 20
-
-WORKER = textwrap.dedent(
-    """
-    import json, sys
-    from orvane import _orvane
-    from orvane.task_queue import TaskQueue
-
-    q = _orvane.PyQueue(**json.loads(sys.argv[1]))
-    TaskQueue(q).register()
-
-    def noop(*args):
-        return None
-
-    q.run_worker({"noop": noop}, [], threads=2, drain_timeout_secs=5)
-    """
-)
-
-
-def queue_kwargs(backend: str, workdir: str, redis_port: int, schema: str) -> dict:
-    if backend == "sqlite":
-        return {"db_path": os.path.join(workdir, "orvane.db")}
-    if backend == "postgres":
-        return {"backend": "postgres", "db_url": PG_DSN, "schema": schema}
-    return {"backend": "redis", "db_url": f"redis://127.0.0.1:{redis_port}/0"}
-
-
-def wait(what, check, timeout=600.0, every=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return time.monotonic()
-        time.sleep(every)
-    raise SystemExit(f"timed out waiting for {what}")
 
 
 def one(kwargs: dict, workers: int, workdir: str) -> dict:
@@ -75,18 +41,22 @@ def one(kwargs: dict, workers: int, workdir: str) -> dict:
     q = _orvane.PyQueue(**kwargs)
     TaskQueue(q).register()
     payloads = [TaskQueue.serialize_payload(())] * JOBS
-    q.enqueue_batch(["noop"] * JOBS, payloads)
+    q.enqueue_batch(["step"] * JOBS, payloads)
     script = os.path.join(workdir, "worker.py")
     with open(script, "w") as f:
         f.write(WORKER)
     t0 = time.monotonic()
     procs = [subprocess.Popen([sys.executable, script, json.dumps(kwargs)]) for _ in range(workers)]
     try:
-        wait("the jobs", lambda: q.stats()["completed"] == JOBS)
-        first = wait("the first purge", lambda: q.stats()["completed"] == 0)
-        q.enqueue_batch(["noop"] * JOBS, payloads)
-        wait("the second batch", lambda: q.stats()["completed"] == JOBS)
-        second = wait("the second purge", lambda: q.stats()["completed"] == 0)
+        def purged(what):
+            wait(what, lambda: q.stats()["completed"] == 0, timeout=600, every=0.05)
+            return time.monotonic()
+
+        wait("the jobs", lambda: q.stats()["completed"] == JOBS, every=0.05)
+        first = purged("the first purge")
+        q.enqueue_batch(["step"] * JOBS, payloads)
+        wait("the second batch", lambda: q.stats()["completed"] == JOBS, every=0.05)
+        second = purged("the second purge")
     finally:
         for p in procs:
             p.terminate()
