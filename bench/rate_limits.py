@@ -25,12 +25,10 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
-from own_redis import start_redis
-from workflow_latency import PG_DSN, queue_kwargs
+from fresh_store import fresh_store, scratch
 
 JOBS = 80
 
@@ -103,31 +101,17 @@ def main() -> int:
     args = ap.parse_args()
     print(f"load average at start: {os.getloadavg()[0]:.1f}", flush=True)
     rows = []
-    with tempfile.TemporaryDirectory() as top:
-        server = start_redis(args.redis_port, top) if "redis" in args.backends else None
-        try:
-            for rnd in range(args.rounds):
-                for backend in args.backends:
-                    for rate in args.rates:
-                        schema = f"orvane_bench_rl_{os.getpid()}_{rnd}"
-                        with tempfile.TemporaryDirectory(dir=top) as d:
-                            if backend == "redis":
-                                subprocess.run(["redis-cli", "-p", str(args.redis_port), "FLUSHALL"],
-                                               stdout=subprocess.DEVNULL, check=True)
-                            try:
-                                out = drain(queue_kwargs(backend, d, args.redis_port, schema), rate, d)
-                            finally:
-                                if backend == "postgres":
-                                    subprocess.run(["psql", PG_DSN, "-qc", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
-                                                   capture_output=True)
-                        rows.append((backend, rate, rnd, out))
-                        print(f"round {rnd} {backend:8} {rate:5}: {out['first_second']} in the first second, "
-                              f"at most {out['sliding_max']} in one sliding second, {JOBS} in {out['took_s']:.1f} s",
-                              flush=True)
-        finally:
-            if server:
-                server.terminate()
-                server.wait()
+    with scratch(args.backends, args.redis_port) as top:
+        for rnd in range(args.rounds):
+            for backend in args.backends:
+                for rate in args.rates:
+                    schema = f"orvane_bench_rl_{os.getpid()}_{rnd}"
+                    with fresh_store(backend, top, args.redis_port, schema) as (kwargs, d):
+                        out = drain(kwargs, rate, d)
+                    rows.append((backend, rate, rnd, out))
+                    print(f"round {rnd} {backend:8} {rate:5}: {out['first_second']} in the first second, "
+                          f"at most {out['sliding_max']} in one sliding second, {JOBS} in {out['took_s']:.1f} s",
+                          flush=True)
     print()
     print("| backend | rate | first second, by round | most in one sliding second, by round | "
           f"{JOBS} jobs took s, by round |")

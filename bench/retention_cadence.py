@@ -25,11 +25,10 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
-from own_redis import start_redis
-from workflow_latency import PG_DSN, WORKER, queue_kwargs, wait
+from fresh_store import fresh_store, scratch
+from workflow_latency import WORKER, wait
 
 JOBS = 20
 
@@ -75,33 +74,17 @@ def main() -> int:
     args = ap.parse_args()
     print(f"load average at start: {os.getloadavg()[0]:.1f}", flush=True)
     rows = []
-    with tempfile.TemporaryDirectory() as top:
-        server = start_redis(args.redis_port, top) if "redis" in args.backends else None
-        try:
-            for rnd in range(args.rounds):
-                for backend in args.backends:
-                    for n in args.workers:
-                        schema = f"orvane_bench_rc_{os.getpid()}_{rnd}"
-                        with tempfile.TemporaryDirectory(dir=top) as d:
-                            if backend == "redis":
-                                subprocess.run(["redis-cli", "-p", str(args.redis_port), "FLUSHALL"],
-                                               stdout=subprocess.DEVNULL, check=True)
-                            kwargs = queue_kwargs(backend, d, args.redis_port, schema)
-                            kwargs.update(retention={"archived_jobs": 1},
-                                          scheduler_cleanup_interval=args.cleanup_interval)
-                            try:
-                                out = one(kwargs, n, d)
-                            finally:
-                                if backend == "postgres":
-                                    subprocess.run(["psql", PG_DSN, "-qc", f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'],
-                                                   capture_output=True)
-                        rows.append((backend, n, out))
-                        print(f"round {rnd} {backend:8} {n} worker(s): first purge {out['first_s']:.1f} s after "
-                              f"the start, the next {out['next_s']:.1f} s later", flush=True)
-        finally:
-            if server:
-                server.terminate()
-                server.wait()
+    with scratch(args.backends, args.redis_port) as top:
+        for rnd in range(args.rounds):
+            for backend in args.backends:
+                for n in args.workers:
+                    schema = f"orvane_bench_rc_{os.getpid()}_{rnd}"
+                    with fresh_store(backend, top, args.redis_port, schema, retention={"archived_jobs": 1},
+                                     scheduler_cleanup_interval=args.cleanup_interval) as (kwargs, d):
+                        out = one(kwargs, n, d)
+                    rows.append((backend, n, out))
+                    print(f"round {rnd} {backend:8} {n} worker(s): first purge {out['first_s']:.1f} s after "
+                          f"the start, the next {out['next_s']:.1f} s later", flush=True)
     print()
     print(f"scheduler_cleanup_interval={args.cleanup_interval}")
     print("| backend | worker processes | first purge after the start, s, by round | next purge after it, s, by round |")
