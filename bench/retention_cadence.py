@@ -25,6 +25,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 from fresh_store import fresh_store, scratch
@@ -33,30 +34,51 @@ from workflow_latency import WORKER, wait
 JOBS = 20
 
 
-def one(kwargs: dict, workers: int, workdir: str) -> dict:
+def one(kwargs: dict, workers: int, workdir: str, stream: float) -> dict:
     from orvane import _orvane
     from orvane.task_queue import TaskQueue
 
     q = _orvane.PyQueue(**kwargs)
     TaskQueue(q).register()
-    payloads = [TaskQueue.serialize_payload(())] * JOBS
-    q.enqueue_batch(["step"] * JOBS, payloads)
+    payload = TaskQueue.serialize_payload(())
+
+    def batch():
+        return [j.id for j in q.enqueue_batch(["step"] * JOBS, [payload] * JOBS)]
+
+    def purged(what, ids):
+        wait(what, lambda: all(q.get_job(i) is None for i in ids), timeout=600, every=0.05)
+        return time.monotonic()
+
+    def done(ids):
+        return all(q.get_job(i).status == "complete" for i in ids)
+
+    ids = batch()
     script = os.path.join(workdir, "worker.py")
     with open(script, "w") as f:
         f.write(WORKER)
+    stop = threading.Event()
+
+    def produce():
+        # A steady stream of jobs beside the batches: the workers' loops
+        # then turn at the pace of polls that find work.
+        while not stop.wait(1.0 / stream):
+            q.enqueue("step", payload)
+
     t0 = time.monotonic()
     procs = [subprocess.Popen([sys.executable, script, json.dumps(kwargs)]) for _ in range(workers)]
+    producer = threading.Thread(target=produce, daemon=True)
+    if stream:
+        producer.start()
     try:
-        def purged(what):
-            wait(what, lambda: q.stats()["completed"] == 0, timeout=600, every=0.05)
-            return time.monotonic()
-
-        wait("the jobs", lambda: q.stats()["completed"] == JOBS, every=0.05)
-        first = purged("the first purge")
-        q.enqueue_batch(["step"] * JOBS, payloads)
-        wait("the second batch", lambda: q.stats()["completed"] == JOBS, every=0.05)
-        second = purged("the second purge")
+        wait("the jobs", lambda: done(ids), every=0.05)
+        first = purged("the first purge", ids)
+        ids = batch()
+        wait("the second batch", lambda: done(ids), every=0.05)
+        second = purged("the second purge", ids)
     finally:
+        stop.set()
+        if stream:
+            producer.join()
         for p in procs:
             p.terminate()
         for p in procs:
@@ -71,6 +93,8 @@ def main() -> int:
     ap.add_argument("--workers", nargs="*", type=int, default=[1, 3])
     ap.add_argument("--cleanup-interval", type=int, default=50)
     ap.add_argument("--redis-port", type=int, default=26397)
+    ap.add_argument("--stream", type=float, default=0.0,
+                    help="jobs a second enqueued throughout beside the batches (0: the workers are idle)")
     args = ap.parse_args()
     print(f"load average at start: {os.getloadavg()[0]:.1f}", flush=True)
     rows = []
@@ -81,12 +105,12 @@ def main() -> int:
                     schema = f"orvane_bench_rc_{os.getpid()}_{rnd}"
                     with fresh_store(backend, top, args.redis_port, schema, retention={"archived_jobs": 1},
                                      scheduler_cleanup_interval=args.cleanup_interval) as (kwargs, d):
-                        out = one(kwargs, n, d)
+                        out = one(kwargs, n, d, args.stream)
                     rows.append((backend, n, out))
                     print(f"round {rnd} {backend:8} {n} worker(s): first purge {out['first_s']:.1f} s after "
                           f"the start, the next {out['next_s']:.1f} s later", flush=True)
     print()
-    print(f"scheduler_cleanup_interval={args.cleanup_interval}")
+    print(f"scheduler_cleanup_interval={args.cleanup_interval}, a stream of {args.stream:g} jobs/s")
     print("| backend | worker processes | first purge after the start, s, by round | next purge after it, s, by round |")
     print("|---|---|---|---|")
     for backend in args.backends:
