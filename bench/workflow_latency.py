@@ -113,9 +113,10 @@ def child(args) -> dict:
     payloads = {f"s{i}": TaskQueue.serialize_payload(()) for i in range(STEPS)}
     try:
         wait("the worker", lambda: len(q.list_workers()) == 1)
-        chains, gaps = [], []
+        chains, gaps, firsts, first_gaps, chain_gaps = [], [], [], [], []
         for r in range(args.runs + 1):
             t0 = time.perf_counter()
+            submitted_ms = time.time() * 1000
             run_id = submit_workflow(q, "chain", 1, b, payloads).run_id
             wait("the chain", lambda: q.get_workflow_run_status(run_id).state in ("completed", "failed"))
             took = (time.perf_counter() - t0) * 1000
@@ -125,9 +126,18 @@ def child(args) -> dict:
             jobs = [q.get_job(nodes[f"s{i}"].job_id) for i in range(STEPS)]
             chains.append(took)
             gaps += [jobs[i].started_at - jobs[i - 1].completed_at for i in range(1, STEPS)]
+            first_gaps.append(jobs[1].started_at - jobs[0].completed_at)
+            chain_gaps.append(statistics.mean(gaps[-(STEPS - 1):]))
+            # The first step's job is enqueued by the submission: apart, the
+            # worker hears of it only at its next poll in timer mode.
+            firsts.append(jobs[0].started_at - submitted_ms)
             time.sleep(0.05)  # low load: the worker is idle between chains
         out = {"chain_p50": statistics.median(chains), "gap_p50": statistics.median(gaps),
-               "gap_p90": sorted(gaps)[int(len(gaps) * 0.9)]}
+               "gap_p90": sorted(gaps)[int(len(gaps) * 0.9)],
+               "first_gap_p50": statistics.median(first_gaps),
+               "later_gap_p50": statistics.median(g for i, g in enumerate(gaps) if i % (STEPS - 1)),
+               "first_start_p50": statistics.median(firsts), "first_start_max": max(firsts),
+               "chain_gap_min": min(chain_gaps), "chain_gap_max": max(chain_gaps)}
         if args.burst:
             # Many chains at once: submitted one after the other, then
             # waited for, each read until it ends and not again.
@@ -206,6 +216,7 @@ def celery_child(args) -> dict:
 
 
 def main() -> int:
+    global PG_DSN
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=30)
     ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds; the table gives medians")
@@ -217,6 +228,8 @@ def main() -> int:
     ap.add_argument("--burst", type=int, default=0,
                     help="after the chains one at a time, this many submitted at once: chains/s")
     ap.add_argument("--redis-port", type=int, default=26395)
+    ap.add_argument("--own-postgres", action="store_true",
+                    help="run PostgreSQL on a cluster of the bench's own (own_postgres.py) instead of the shared one")
     ap.add_argument("--push-dispatch", choices=["default", "on", "off"], default="default",
                     help="the queue's push_dispatch (default: left unset, as an application leaves it)")
     ap.add_argument("--child", choices=["orvane", "celery"], help=argparse.SUPPRESS)
@@ -235,6 +248,12 @@ def main() -> int:
     say = (lambda *a, **k: None) if args.json else print
     say(f"load average at start: {os.getloadavg()[0]:.1f}", flush=True)
     results: dict[tuple, list[dict]] = {}
+    own_pg = None
+    if args.own_postgres and "postgres" in args.backends:
+        from own_postgres import OwnPostgres
+
+        own_pg = OwnPostgres()
+        PG_DSN = own_pg.url
     with tempfile.TemporaryDirectory() as workdir:
         server = start_redis(args.redis_port, workdir)
         try:
@@ -264,7 +283,11 @@ def main() -> int:
                             row = json.loads(out.stdout.strip().splitlines()[-1])
                             results.setdefault((backend, shape, py), []).append(row)
                             say(f"round {rnd} {backend:8} {shape:8} {py}: chain {row['chain_p50']:.1f} ms, "
-                                  f"gap {row['gap_p50']:.1f} ms", flush=True)
+                                  f"gap {row['gap_p50']:.1f} ms (first {row['first_gap_p50']:.1f}, "
+                                  f"later {row['later_gap_p50']:.1f}), first step started "
+                                  f"{row['first_start_p50']:.1f} ms after the submission (at most "
+                                  f"{row['first_start_max']:.1f}); a chain's mean gap {row['chain_gap_min']:.1f}-"
+                                  f"{row['chain_gap_max']:.1f} ms", flush=True)
                 if args.celery:
                     out = subprocess.run([sys.executable, __file__, "--child", "celery", "--workdir", workdir,
                                           "--runs", str(args.runs), "--redis-port", str(args.redis_port),
@@ -278,17 +301,25 @@ def main() -> int:
         finally:
             server.terminate()
             server.wait()
+            if own_pg:
+                own_pg.stop()
     if args.json:
         print(json.dumps({" ".join(k): v for k, v in results.items()}), flush=True)
         return 0
     print()
     print(f"| backend | shape | build | 10-step chain p50 ms | step-to-step gap p50 ms | gap p90 ms | "
+          f"first gap p50 ms | later gaps p50 ms | a chain's mean gap, range ms | first step's start p50 ms | "
           f"{args.burst} chains at once, chains/s |")
-    print("|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for (backend, shape, py), rows in results.items():
         med = {k: statistics.median(r.get(k, float("nan")) for r in rows)
-               for k in ("chain_p50", "gap_p50", "gap_p90", "chains_per_s")}
+               for k in ("chain_p50", "gap_p50", "gap_p90", "first_gap_p50", "later_gap_p50", "first_start_p50",
+                         "chains_per_s")}
+        lo = min(r.get("chain_gap_min", float("nan")) for r in rows)
+        hi = max(r.get("chain_gap_max", float("nan")) for r in rows)
         print(f"| {backend} | {shape} | {py} | {med['chain_p50']:.1f} | {med['gap_p50']:.1f} | {med['gap_p90']:.1f} | "
+              f"{med.get('first_gap_p50', float('nan')):.1f} | {med.get('later_gap_p50', float('nan')):.1f} | "
+              f"{lo:.1f}-{hi:.1f} | {med.get('first_start_p50', float('nan')):.1f} | "
               f"{med['chains_per_s']:.1f} |")
     print(f"load average at end: {os.getloadavg()[0]:.1f}")
     return 0
