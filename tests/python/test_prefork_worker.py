@@ -100,7 +100,19 @@ APP = textwrap.dedent(
         os._exit(3)
 
 
-    TASKS = {f.__name__: f for f in (add, nothing, whoami, always_fails, final, hang, fragile, slow, crash)}
+    def blocked(tag):
+        # Counts its attempts; the first marks itself and stays in one
+        # blocking call, which a cancel does not interrupt; any later one ends.
+        attempts = MARKS / f"attempts-{tag}"
+        with attempts.open("a") as f:
+            f.write("x")
+        if len(attempts.read_text()) > 1:
+            return "ran again"
+        mark(tag)
+        time.sleep(3600)
+
+
+    TASKS = {f.__name__: f for f in (add, nothing, whoami, always_fails, final, hang, fragile, slow, crash, blocked)}
     """
 )
 
@@ -304,6 +316,29 @@ def test_child_killed_mid_job_gives_a_retryable_failure_at_once_and_the_job_runs
     assert got.status == "complete"
     assert TaskQueue.deserialize_result(got.result_bytes) == "second attempt"
     assert errors_of(path, job.id) == [f"prefork child 0 exited while running job {job.id}"]
+
+
+@pytest.mark.parametrize("max_retries", [3, 0], ids=["retries-left", "no-retry-left"])
+def test_a_job_whose_cancel_was_answered_true_ends_cancelled_when_its_child_then_dies(
+        store, tmp_path, app, registered_queue, max_retries):
+    # Fault (seen on Redis): the child's death was settled as an ordinary
+    # failure, so the job was retried and the retry ran to complete.
+    q = store.queue(workers=1)
+    registered_queue(q)
+    job = q.enqueue("blocked", payload("blocked"), timeout=3600, max_retries=max_retries)
+
+    def cancel_then_kill(q):
+        assert wait_for(lambda: (app / "blocked").exists())
+        assert q.request_cancel(job.id)
+        os.kill(int((app / "blocked").read_text()), signal.SIGKILL)
+
+    assert run_prefork(q, lambda q: q.get_job(job.id).status not in ("pending", "running"), during=cancel_then_kill)
+    got = q.get_job(job.id)
+    assert (got.status, got.retry_count) == ("cancelled", 0)
+    assert (app / "attempts-blocked").read_text() == "x"
+    # The attempt ended by the kill, not by the cancel: its death is on record.
+    assert [e["error"] for e in q.get_job_errors(job.id)] == [f"prefork child 0 exited while running job {job.id}"]
+    assert q.dead_letters() == []
 
 
 HANDOFF_APP = textwrap.dedent(

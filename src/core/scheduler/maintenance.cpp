@@ -68,12 +68,12 @@ int64_t task_timeout_ms(const Scheduler& s, const Job& job) {
   return c && c->timeout_ms ? *c->timeout_ms : job.timeout_ms;
 }
 
-// Whether a recovered attempt's job must not run again: a cancel was
-// requested while it ran, or, for a workflow job, its run was cancelled (or
-// otherwise closed) or its node settled meanwhile. Retried, such a job would
-// run after its run had stopped wanting it.
+// Whether a recovered attempt's job must not run again: a workflow job whose
+// run was cancelled (or otherwise closed) or whose node settled meanwhile.
+// Retried, such a job would run after its run had stopped wanting it. (A job
+// whose cancel was requested while the attempt ran is cancelled by the
+// failure's settle, which reads the job afresh and records the attempt's end.)
 bool withdrawn(const Scheduler& s, const Job& job) {
-  if (job.cancel_requested) return true;
   return is_workflow_job(job) && s.workflow_job_withdrawn && s.workflow_job_withdrawn(job);
 }
 

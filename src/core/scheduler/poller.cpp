@@ -163,15 +163,17 @@ Result<bool> over_cap(Scheduler& s, const Job& job, int64_t now, PassCounts& cou
   return true;
 }
 
-// A workflow job its run no longer wants is settled cancelled under the
-// claim just taken instead of being run. One the store did not take is put
+// A job that must not run again is settled cancelled under the claim just
+// taken instead of being run: one whose cancel was answered while an earlier
+// attempt ran (that attempt's end put it back with the request kept), or a
+// workflow job its run no longer wants. One the store did not take is put
 // back, to be judged again at its next claim.
 Result<bool> withdraw(Scheduler& s, const Job& job, uint64_t epoch, int64_t now) {
   JobResult cancelled{JobCancelled{job.id, job.task_name, 0}};
   cancelled.epoch = epoch;
   auto handled = result_handler::handle_recovered(s, job, std::move(cancelled));
   if (handled) return true;
-  ORVANE_LOG_WARN(kPollerTarget, "cancelling withdrawn workflow job {} failed: {}", job.id, handled.error().message());
+  ORVANE_LOG_WARN(kPollerTarget, "cancelling withdrawn job {} failed: {}", job.id, handled.error().message());
   s.untrack_in_flight(job.id);
   ORVANE_TRY(put_back(s, job.id, jittered(now, 250, 125), true));
   return false;
@@ -218,7 +220,7 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
   s.apply_task_limits(job);
   const bool workflow_job = is_workflow_job(job);
   s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch, workflow_job);
-  if (workflow_job && s.on_workflow_dispatch && !s.on_workflow_dispatch(job)) {
+  if (job.cancel_requested || (workflow_job && s.on_workflow_dispatch && !s.on_workflow_dispatch(job))) {
     release_pass_counts(counts, job);
     return withdraw(s, job, epoch, now);
   }

@@ -62,12 +62,46 @@ std::optional<storage::AttemptFence> fence_of(const std::optional<DispatchRecord
 
 bool claim_lost(const CoreError& e) { return e.code() == ErrorCode::ClaimLost; }
 
+// The writes of a cancelled attempt. One that failed (`failure`) has its
+// error recorded once the job is cancelled, and a cancel write that fails is
+// returned, so the result is settled again rather than left Running; a
+// reported cancel logs it.
+Result<Settled> settle_cancelled(Scheduler& s, const std::string& job_id, const std::string& task_name,
+                                 int64_t wall_time_ns, std::optional<DispatchRecord> record,
+                                 const JobFailure* failure = nullptr) {
+  if (auto marked = s.store().mark_cancelled(job_id, s.namespace_); !marked) {
+    if (failure) return fail(std::move(marked.error()));
+    ORVANE_LOG_ERROR(kTarget, "failed to mark job {} as cancelled: {}", job_id, marked.error().message());
+  }
+  if (failure) {
+    log_if_failed(s.store().record_job_error(job_id, failure->retry_count, failure->error, s.namespace_),
+                  "failed to record error for job {}: {}", job_id);
+  }
+  log_if_failed(s.store().record_metric(task_name, job_id, wall_time_ns, std::nullopt, false, s.namespace_),
+                "failed to record metric for cancelled job {}: {}", job_id);
+  auto job = read_job(s, job_id);
+  ORVANE_TRY(job);
+  Settled out;
+  out.record = std::move(record);
+  out.outcome = base_outcome(OutcomeKind::Cancelled, job_id, task_name, wall_time_ns);
+  out.outcome.queue = *job ? (*job)->queue : std::string();
+  return out;
+}
+
 Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<DispatchRecord> record) {
   // A task's error text is recorded, never refused: storage refuses NUL, so
   // the job would stay unsettled over one character of its message.
   f.error = storage::without_nul(std::move(f.error));
   auto job = read_job(s, f.job_id);
   ORVANE_TRY(job);
+  // A cancel answered while the attempt ran promised that the job would not
+  // run again: however the attempt then ended (its process killed, its time
+  // up, an error of its own), the job ends cancelled, never retried nor
+  // dead-lettered. The attempt's error stays on record. A cancel that lands
+  // after this read and before the retry's write is kept by the retry, and
+  // the claim that meets it cancels the job before it starts.
+  if (*job && (*job)->cancel_requested)
+    return settle_cancelled(s, f.job_id, f.task_name, f.wall_time_ns, std::move(record), &f);
   // One reading of the clock for the whole settle: the error row's time, the
   // dead letter's and the retry's run time all derive from it, so a retry
   // configured 1.5 s after its error is stored 1.5 s after it, never 1 ms
@@ -280,18 +314,7 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
   auto record = std::get<Proceed>(std::move(verdict)).record;
   if (auto* f = std::get_if<JobFailure>(&result.value)) return settle_failure(s, std::move(*f), std::move(record));
   auto& c = std::get<JobCancelled>(result.value);
-  if (auto marked = s.store().mark_cancelled(c.job_id, s.namespace_); !marked) {
-    ORVANE_LOG_ERROR(kTarget, "failed to mark job {} as cancelled: {}", c.job_id, marked.error().message());
-  }
-  log_if_failed(s.store().record_metric(c.task_name, c.job_id, c.wall_time_ns, std::nullopt, false, s.namespace_),
-                "failed to record metric for cancelled job {}: {}", c.job_id);
-  auto job = read_job(s, c.job_id);
-  ORVANE_TRY(job);
-  Settled out;
-  out.record = std::move(record);
-  out.outcome = base_outcome(OutcomeKind::Cancelled, c.job_id, c.task_name, c.wall_time_ns);
-  out.outcome.queue = *job ? (*job)->queue : std::string();
-  return out;
+  return settle_cancelled(s, c.job_id, c.task_name, c.wall_time_ns, std::move(record));
 }
 
 Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result) {

@@ -379,6 +379,28 @@ TEST_F(MaintenanceTest, AnOrphanOfADeadOwnerIsReclaimedAndFailedButOwnClaimsAreN
   EXPECT_EQ(kinds, (std::vector<std::string>{"job.dead", "job.failed", "job.failed", "job.retrying"}));
 }
 
+// A cancel answered while the attempt ran holds when the scan ends the
+// attempt (its time is up, or its worker died): the job ends cancelled, with
+// retries left, instead of being retried.
+TEST_F(MaintenanceTest, AnAttemptTheScanEndsOfAJobWhoseCancelWasAnsweredEndsItCancelled) {
+  start();
+  Job overdue = overdue_running_job(3);
+  Job orphan = claimed_elsewhere("dead-worker", 3);
+  for (const Job* j : {&overdue, &orphan}) ASSERT_TRUE(storage_->request_cancel(j->id, std::nullopt).value_or(false));
+  drain_events();
+  reap();
+  for (const Job* j : {&overdue, &orphan}) {
+    EXPECT_EQ(status_of(j->id), "Cancelled") << j->task_name;
+    EXPECT_EQ(job(j->id)->retry_count, 0) << j->task_name;
+  }
+  // How each attempt ended stays on record.
+  EXPECT_EQ(last_error_row(overdue.id), "job timed out after 300000ms");
+  EXPECT_EQ(last_error_row(orphan.id), "worker dead-worker died; recovering in-flight job");
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+  EXPECT_EQ(drain_event_kinds(), (std::vector<std::string>{"job.cancelled", "job.cancelled"}));
+  EXPECT_FALSE(poll_and_take());
+}
+
 // A disk that fills once `after` has gone through: every later write
 // statement fails with SQLITE_FULL, reads go on.
 storage::sqlite::FaultHook disk_fills_after(std::string after) {

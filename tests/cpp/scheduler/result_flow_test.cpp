@@ -456,6 +456,89 @@ TEST_F(SchedulerTest, CancelledAndSleptResultsSettleWithTheirEvents) {
   EXPECT_EQ(job(sleeper.id)->status, JobStatus::Running);  // the handler writes nothing for a sleep
 }
 
+// Regression: a job whose cancel was answered while its attempt ran was
+// retried, or dead-lettered, when the attempt then failed instead of ending
+// cancelled (a killed prefork child, a time-out, an error of the task's own).
+TEST_F(SchedulerTest, AFailedAttemptOfAJobWhoseCancelWasAnsweredEndsItCancelled) {
+  start();
+  struct Case {
+    const char* name;
+    int32_t max_retries;
+    bool should_retry;
+    bool timed_out;
+  } cases[] = {
+      {"retries left", 3, true, false},
+      {"no retry left", 0, true, false},
+      {"a no-retry verdict", 3, false, false},
+      {"timed out", 3, true, true},
+  };
+  for (const Case& c : cases) {
+    const Job queued = enqueue("t", c.max_retries);
+    auto taken = poll_and_take();
+    ASSERT_TRUE(taken) << c.name;
+    ASSERT_TRUE(storage_->request_cancel(queued.id, std::nullopt).value_or(false)) << c.name;
+    JobResult failed = failure_of(*taken, fmt::format("died: {}", c.name), c.should_retry);
+    std::get<JobFailure>(failed.value).timed_out = c.timed_out;
+    drain_events();
+    auto outcome = report(std::move(failed));
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message();
+    EXPECT_EQ(outcome->kind, OutcomeKind::Cancelled) << c.name;
+    EXPECT_EQ(outcome->queue, "default") << c.name;
+    EXPECT_EQ(job(queued.id)->status, JobStatus::Cancelled) << c.name;
+    EXPECT_EQ(job(queued.id)->retry_count, 0) << c.name;
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = '{}'", queued.id)), 0)
+        << c.name;
+    // The attempt's end stays on record, once.
+    EXPECT_EQ(text(fmt::format("SELECT error FROM job_errors WHERE job_id = '{}'", queued.id)),
+              fmt::format("died: {}", c.name))
+        << c.name;
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}'", queued.id)), 1) << c.name;
+    EXPECT_EQ(drain_event_kinds(), Kinds{"job.cancelled"}) << c.name;
+    EXPECT_EQ(sched_->in_flight_count(), 0u) << c.name;
+    EXPECT_FALSE(poll_and_take()) << c.name << ": ran again";
+  }
+}
+
+// Regression: a cancel answered after the result handler read the job and
+// before its retry's write was kept by the retry but never looked at again,
+// so the retry ran. The claim that meets it now cancels the job unstarted.
+TEST_F(SchedulerTest, ACancelAnsweredAsTheRetryIsWrittenCancelsTheJobAtItsNextClaim) {
+  start();
+  TaskConfig cfg;
+  cfg.retry_policy.retry_delays = std::vector<int64_t>{0};
+  sched_->register_circuit_breaker("t", cfg);
+  const Job queued = enqueue("t", 3);
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  bool raced = false;
+  sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+    // The retry's transaction begins: the job was read without the request.
+    if (!raced && sql.starts_with("BEGIN IMMEDIATE")) {
+      raced = true;
+      const std::string cancel =
+          fmt::format("UPDATE jobs SET cancel_requested = 1 WHERE id = '{}' AND status = 1", queued.id);
+      EXPECT_EQ(sqlite3_exec(raw_, cancel.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_changes(raw_), 1) << "the cancel was answered True";
+    }
+    return std::nullopt;
+  });
+  auto outcome = report(failure_of(*taken));
+  sqlite_->set_fault_hook({});
+  ASSERT_TRUE(raced);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->kind, OutcomeKind::Retrying);
+  drain_events();
+
+  EXPECT_FALSE(poll_and_take()) << "the retry was dispatched";
+  auto settled = job(queued.id);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->status, JobStatus::Cancelled);
+  EXPECT_EQ(settled->retry_count, 1);
+  EXPECT_EQ(drain_event_kinds(), Kinds{"job.cancelled"});
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", queued.id)), 0);
+}
+
 TEST_F(SchedulerTest, BatchOfSuccessesCompletesTogether) {
   start(SchedulerConfig{.batch_size = 4});
   std::vector<Job> queued = {enqueue("t"), enqueue("t"), enqueue("t")};

@@ -462,6 +462,31 @@ TEST_P(JobLifeTest, AFencedSettleWithoutAClaimIsRefused) {
   EXPECT_EQ(live(j.id, "status"), "0");
 }
 
+// A cancel answered while an attempt ran outlives that attempt's retry, and
+// the next claim hands the job over with it (with an owner, as the poller
+// claims, and without): the request may land after the settler read the job
+// and before its retry's write, and the scheduler cancels the job it then
+// claims instead of running it again.
+TEST_P(JobLifeTest, ACancelRequestOutlivesItsAttemptsRetryAndComesWithTheNextClaim) {
+  for (const std::optional<std::string_view> owner :
+       {std::optional<std::string_view>("w2"), std::optional<std::string_view>()}) {
+    const std::string name = owner ? "claimed by an owner" : "claimed without one";
+    auto [j, epoch] = dispatched("w1");
+    ASSERT_TRUE(st().request_cancel(j.id, std::nullopt).value_or(false)) << name;
+    ASSERT_TRUE(st().schedule_retry(j.id, now_ms() - 1, std::nullopt, AttemptFence{"w1", 0, epoch})) << name;
+    EXPECT_EQ(live(j.id, "status"), "0") << name;
+    EXPECT_TRUE(st().is_cancel_requested(j.id, std::nullopt).value_or(false)) << name;
+    auto again = st().claim_batch({"default"}, now_ms(), std::nullopt, 10, {}, owner);
+    ASSERT_TRUE(again) << name << ": " << again.error().message();
+    ASSERT_EQ(again->claimed.size(), 1u) << name;
+    EXPECT_EQ(again->claimed[0].id, j.id) << name;
+    EXPECT_EQ(again->claimed[0].retry_count, 1) << name;
+    EXPECT_TRUE(again->claimed[0].cancel_requested) << name;
+    ASSERT_TRUE(st().mark_cancelled(j.id, std::nullopt)) << name;
+    EXPECT_FALSE(st().is_cancel_requested(j.id, std::nullopt).value_or(true)) << name;
+  }
+}
+
 TEST_P(JobLifeTest, CancellingAJobOfAnotherNamespaceOrAMissingOneChangesNothing) {
   Job j = enqueue("default", {}, "a");
   ASSERT_EQ(claim_all("default", "a").size(), 1u);
