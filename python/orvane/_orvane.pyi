@@ -577,9 +577,9 @@ class PyQueue(metaclass=_nb_type):
         payload: _Bytes,
         task_name: str,
         queue: str,
-        max_retries: int,
-        timeout_ms: int,
-        priority: int,
+        max_retries: int | None,
+        timeout_ms: int | None,
+        priority: int | None,
     ) -> str: ...
     def set_workflow_node_running(self, run_id: str, node_name: str) -> None: ...
     def set_workflow_node_fan_out_count(self, run_id: str, node_name: str, count: int) -> None: ...

@@ -641,6 +641,22 @@ def test_a_deferred_job_carries_the_node_and_leaves_its_status(q, store):
     assert (job.task_name, job.queue, job.payload_bytes, job.timeout_ms, job.priority) == ("join", "q2", b"xy", 1000, 5)
 
 
+# A setting left None is the queue's default, as at submission for a step
+# that gives none; one given is kept, whatever the others are.
+@pytest.mark.parametrize("given, expected", [
+    ((None, None, None), (5, 77_000, 2)),
+    ((1, None, 8), (1, 77_000, 8)),
+    ((None, 1234, None), (5, 1234, 2)),
+])
+def test_a_deferred_job_s_settings_not_given_are_the_queue_s_defaults(store, given, expected):
+    q = store.queue(default_retry=5, default_timeout=77, default_priority=2)
+    q.migrate()
+    add_run(store)
+    add_node(store, "n")
+    job = q.get_job(q.create_deferred_job(RUN, "n", b"", "t", "q2", *given))
+    assert (job.queue, job.max_retries, job.timeout_ms, job.priority) == ("q2", *expected)
+
+
 def test_a_deferred_job_for_a_missing_run_or_node_or_a_second_time_enqueues_nothing(q, store):
     with pytest.raises(RuntimeError, match=f"^workflow run not found: {RUN}$"):
         q.create_deferred_job(RUN, "n", b"", *JOB)

@@ -497,6 +497,130 @@ def test_a_deferred_step_its_quota_sheds_fails_the_run_with_the_reason_and_never
     assert app() == ["split"]
 
 
+# The settings a step gives its job: (queue, priority, max_retries, timeout_ms).
+A_SET = ("qa", 5, 7, 43_210)
+F_SET = ("qf", 9, 2, 15_000)
+J_SET = ("qj", 6, 4, 22_222)
+U_SET = ("qu", 3, 1, 25_000)
+# The queue's own defaults, none of them the constructor's: a step that gives
+# no settings runs with these (and the submission's queue_default).
+QUEUE_DEFAULTS = {"default_priority": 2, "default_retry": 5, "default_timeout": 77}
+D_SET = ("default", 2, 5, 77_000)
+BULK_SET = ("bulk", 2, 5, 77_000)
+KIDS_SET = ("kids", 2, 5, 77_000)
+
+
+def add(b, name, task, settings=None, **options):
+    if settings is not None:
+        queue, priority, max_retries, timeout_ms = settings
+        options.update(queue=queue, priority=priority, max_retries=max_retries, timeout_ms=timeout_ms)
+    b.add_step(name, task, **options)
+
+
+def fanned_out(gather=None):
+    """a -> split (a fan-out of three) -> gather (its fan-in) -> t -> u -> v;
+    `gather` the fan-in's own settings."""
+    b = _orvane.PyWorkflowBuilder()
+    add(b, "a", "step", A_SET)
+    add(b, "split", "split", F_SET, after=["a"], fan_out="child")
+    add(b, "gather", "gather", gather, after=["split"], fan_in="split")
+    add(b, "t", "step", after=["gather"], args_template='["t"]')
+    add(b, "u", "step", U_SET, after=["t"], args_template='["u"]')
+    add(b, "v", "step", after=["u"], args_template='["v"]')
+    return b, {"a": arg("a"), "split": arg(3)}, {}
+
+
+def fanned_out_on_the_run_s_queue():
+    """A fan-out that gives no settings, in a run submitted with its own
+    queue_default: every step after it takes that queue."""
+    b = _orvane.PyWorkflowBuilder()
+    add(b, "a", "step", A_SET)
+    add(b, "split", "split", after=["a"], fan_out="child")
+    add(b, "gather", "gather", after=["split"], fan_in="split")
+    add(b, "t", "step", after=["gather"], args_template='["t"]')
+    return b, {"a": arg("a"), "split": arg(2)}, {"queue_default": "bulk"}
+
+
+def decided():
+    """a -> g (a gate) -> c (a condition) -> d -> e: every job after the
+    gate is the tracker's."""
+    b = _orvane.PyWorkflowBuilder()
+    add(b, "a", "step")
+    add(b, "g", "step", F_SET, after=["a"])
+    add(b, "c", "step", after=["g"], condition="yes", args_template='["c"]')
+    add(b, "d", "step", U_SET, after=["c"], args_template='["d"]')
+    add(b, "e", "step", after=["d"], args_template='["e"]')
+    return b, {"a": arg("a")}, {"queue_default": "bulk", "gates": {"g": "go"}}
+
+
+def nested():
+    """a -> sub (a child run: x, a fan-out, -> y, its fan-in) -> z."""
+    child = _orvane.PyWorkflowBuilder()
+    add(child, "x", "split", args_template="[2]", fan_out="child")
+    add(child, "y", "gather", after=["x"], fan_in="x")
+    b = _orvane.PyWorkflowBuilder()
+    add(b, "a", "step", A_SET)
+    add(b, "sub", "step", after=["a"])
+    add(b, "z", "step", after=["sub"], args_template='["z"]')
+    return b, {"a": arg("a")}, {"sub_workflows": {"sub": (child, "kid", 1, {"queue_default": "kids"})}}
+
+
+# Child nodes are named "sub/<node>" here: the nodes of the child run.
+SETTINGS_CASES = {
+    "after a fan-out": (fanned_out, {
+        "a": A_SET, "split": F_SET, **{f"split[{i}]": F_SET for i in range(3)},
+        "gather": D_SET, "t": D_SET, "u": U_SET, "v": D_SET,
+    }),
+    "after a fan-in with settings": (lambda: fanned_out(gather=J_SET), {
+        "a": A_SET, "split": F_SET, **{f"split[{i}]": F_SET for i in range(3)}, "gather": J_SET, "t": D_SET, "u": U_SET, "v": D_SET,
+    }),
+    "on the run's queue": (fanned_out_on_the_run_s_queue, {
+        "a": A_SET, "split": BULK_SET, "split[0]": BULK_SET, "split[1]": BULK_SET, "gather": BULK_SET,
+        "t": BULK_SET,
+    }),
+    "after a gate and a condition": (decided, {"a": BULK_SET, "c": BULK_SET, "d": U_SET, "e": BULK_SET}),
+    "around a sub-workflow": (nested, {
+        "a": A_SET, "z": D_SET, "sub/x": KIDS_SET, "sub/x[0]": KIDS_SET, "sub/x[1]": KIDS_SET, "sub/y": KIDS_SET,
+    }),
+}
+
+
+# Regression: a step after a fan-out took the settings of the job before it
+# (the fan-in the fan-out's queue, priority, retries and time limit, and each
+# step after it its predecessor's), so a worker not serving the fan-out's
+# queue never ran the fan-in. Every node job runs with its own step's
+# settings, or the queue's defaults where the step gives none; a fan-out's
+# children with the fan-out step's.
+@on_workflow_stores
+@pytest.mark.parametrize("case", SETTINGS_CASES)
+def test_every_node_job_runs_with_its_step_s_settings_or_the_queue_s_defaults(store, app, registered_queue,
+                                                                             case):
+    build, expected = SETTINGS_CASES[case]
+    q = store.queue(**QUEUE_DEFAULTS)
+    registered_queue(q).condition("yes")(lambda results: True)
+    b, payloads, options = build()
+    run_id = submit_workflow(q, "settings", 1, b, payloads, **options).run_id
+
+    def approve(q):
+        if "gates" in options:
+            assert wait_for(lambda: nodes_of(q, run_id)["g"].status == "waiting_approval", bound(30))
+            q.resolve_workflow_gate(run_id, "g", True)
+
+    # The worker serves exactly the queues the jobs should be on.
+    queues = sorted({settings[0] for settings in expected.values()})
+    ended = lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN  # noqa: E731
+    assert run_until(q, registry(), ended, during=approve, timeout=bound(30), threads=4, queues=queues), (
+        nodes_of(q, run_id))
+
+    assert q.get_workflow_run_status(run_id).state == "completed"
+    nodes = nodes_of(q, run_id)
+    for child in q.get_child_workflow_runs(run_id):
+        nodes.update({f"sub/{name}": n for name, n in nodes_of(q, child.id).items()})
+    jobs = {name: q.get_job(nodes[name].job_id) for name in expected}
+    got = {name: (j.queue, j.priority, j.max_retries, j.timeout_ms) for name, j in jobs.items()}
+    assert got == expected
+
+
 @on_workflow_stores
 def test_only_the_outcomes_of_workflow_jobs_reach_the_tracker(store, app, attach):
     seen = []
@@ -844,9 +968,9 @@ class Watched:
 
 # One outcome, one read: the worker reads the settled job and parses its tie,
 # and hands both over; the tracker reads no job again, the node's write is
-# given the job and its tie, and the step that follows takes its settings
-# from the job just settled. (It read the job three times and parsed its tie
-# three times, in two languages.)
+# given the job and its tie, and the steps that follow read no job for their
+# settings (the run's queue is shown by the job just settled, and kept). (It
+# read the job three times and parsed its tie three times, in two languages.)
 @on_workflow_stores
 def test_an_outcome_hands_the_tracker_its_job_and_tie_and_nothing_reads_them_again(store, app):
     q = store.queue()

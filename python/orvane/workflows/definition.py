@@ -19,7 +19,7 @@ import re
 import threading
 from collections import OrderedDict
 from collections.abc import Iterable, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from orvane import _orvane
@@ -45,6 +45,10 @@ class Definition:
     order: dict[str, int]  # a topological position per step
     deferred: frozenset[str]  # the steps whose jobs the tracker creates
     policy: Policy = Policy()
+    # What the run's jobs have shown of its submission that the documents do
+    # not hold (the queue it was submitted with, "queue"): found once, kept
+    # with the run's definition, never changed.
+    learned: dict[str, str] = field(default_factory=dict, compare=False, repr=False)
 
     def fan_out_parent(self, node_name: str) -> str | None:
         """The fan-out step a child node belongs to, or None."""

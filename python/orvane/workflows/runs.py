@@ -36,7 +36,7 @@ def advance(t: Engine, run_id: str, d: Definition, in_worker: bool = True,
     """Decides the waiting steps that can be decided (their jobs, gates,
     child runs, skips); with none started, finalises the run when it is
     over. ``settled``: the job whose outcome moved the run on, which a step
-    after it takes its settings from without reading it again."""
+    after it need not read again (``submitted_queue``)."""
     if decisions.decide(t, run_id, d, in_worker, settled) != 0:
         return
     final = t.q.finalize_run_if_terminal(run_id)
@@ -96,34 +96,28 @@ def finish_fan_out(t: Engine, run_id: str, d: Definition, parent: str, recount: 
 def create_step_job(t: Engine, run_id: str, d: Definition, name: str, nodes: _Nodes,
                     settled: _orvane.PyJob | None = None) -> int | None:
     """Creates the job of a waiting step: 1 once it has one (made here or by
-    another worker), None when the run ended meanwhile. The job's settings
-    come from the step, else from its first predecessor's job (``settled``
-    when that is the one, else read)."""
+    another worker), None when the run ended meanwhile. The job runs with
+    the step's own settings, as a job made at submission does: a setting the
+    step does not give is the queue's default, and a queue it does not name
+    the one the run was submitted with (``submitted_queue``)."""
     q = t.q
     step = d.steps[name]
-    preds = d.preds.get(name, [])
     try:
         payload = _deferred_payload(name, step, nodes)
     except Unreadable as e:
         fail_step(t, run_id, d, name, str(e))
         return None
-    model_id = next((job_id for p in preds if p in nodes and (job_id := nodes[p].job_id)), None)
-    if model_id is None:
-        model = None
-    elif settled is not None and settled.id == model_id:
-        model = settled
-    else:
-        model = q.get_job(model_id)
+    queue = step.get("queue")
     try:
         q.create_deferred_job(
             run_id,
             name,
             payload,
             step["task_name"],
-            step.get("queue") or (model.queue if model else "default"),
-            _setting(step, "max_retries", model, 3),
-            _setting(step, "timeout_ms", model, 300_000),
-            _setting(step, "priority", model, 0),
+            queue if queue is not None else submitted_queue(q, d, nodes, settled),
+            step.get("max_retries"),
+            step.get("timeout_ms"),
+            step.get("priority"),
         )
     except WorkflowRunClosed:
         return None
@@ -132,10 +126,42 @@ def create_step_job(t: Engine, run_id: str, d: Definition, name: str, nodes: _No
     return 1
 
 
-def _setting(step: Mapping[str, Any], key: str, model: _orvane.PyJob | None, default: int) -> int:
-    if step.get(key) is not None:
-        return int(step[key])
-    return int(getattr(model, key)) if model is not None else default
+def submitted_queue(q: _orvane.PyQueue, d: Definition, nodes: _Nodes, settled: _orvane.PyJob | None = None) -> str:
+    """The queue the run was submitted with (its ``queue_default``), on which
+    the steps that name no queue run. The run does not store it, its jobs
+    show it: the job made at submission for a step that names no queue is on
+    it, and so are the children of such a fan-out step. Found once per run
+    (``settled``, when it is such a job, is not read again) and kept with the
+    run's definition; "default" for a run none of whose jobs shows it (each
+    step given a job at submission names its queue)."""
+    known = d.learned.get("queue")
+    if known is not None:
+        return known
+    shown = [job_id for _, job_id in sorted(
+        (d.order.get(n.node_name, len(d.order)), n.job_id) for n in nodes.values()
+        if n.job_id is not None and _shows_the_run_s_queue(d, n.node_name))]
+    if settled is not None and settled.id in shown:
+        d.learned["queue"] = settled.queue
+        return settled.queue
+    for job_id in shown:
+        job = q.get_job(job_id)
+        if job is not None:  # else gone with the archive's retention
+            d.learned["queue"] = job.queue
+            return job.queue
+    if not shown:  # nor will any be: those jobs were all made at submission
+        d.learned["queue"] = "default"
+    return "default"
+
+
+def _shows_the_run_s_queue(d: Definition, node: str) -> bool:
+    # The step whose settings the node's job runs with: its own, or for a
+    # fan-out child its fan-out step's. Only the steps given their jobs at
+    # submission count, with their children (made with the fan-out job's
+    # settings by every release): a later step's job may have been made by an
+    # earlier release, which gave it the settings of the job before it.
+    step = d.fan_out_parent(node) or node
+    meta = d.steps.get(step)
+    return meta is not None and step not in d.deferred and meta.get("queue") is None
 
 
 def _deferred_payload(name: str, step: Mapping[str, Any], nodes: _Nodes) -> bytes:

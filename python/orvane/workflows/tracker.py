@@ -60,8 +60,9 @@ a caller attached (``Tracker.attached``), else one with the default
 settings. An outcome comes with the job the worker read and its tie to the
 run and node as the native reader parsed it (``_orvane._workflow_tie``, the
 one reader): the tracker reads neither again, hands both to the node's write
-(``mark_workflow_node_result``), and a step created next takes its settings
-from that job. Whether a job is its node's own is the store's one check
+(``mark_workflow_node_result``), and a step created next need not read it
+either (its job runs with its own step's settings; the run's queue is read
+once, off a job made at submission, ``runs.submitted_queue``). Whether a job is its node's own is the store's one check
 (``workflow_node_of_job``), and a definition's order the engine's
 (``_orvane._definition_steps``).
 

@@ -7,7 +7,6 @@
 // Thread-safety: the queue is borrowed shared; any thread may call.
 #include <nanobind/nanobind.h>
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,14 +36,6 @@ namespace {
 
 using std::optional;
 using std::string;
-
-// The queue's default timeout (whole seconds) in milliseconds, saturating.
-int64_t default_timeout_ms(int64_t seconds) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
-  if (seconds > kMax / 1000) return kMax;
-  if (seconds < kMin / 1000) return kMin;
-  return seconds * 1000;
-}
 
 nb::object opt_str(const optional<string>& s) { return s ? nb::object(nb::str(s->c_str())) : nb::none(); }
 nb::object opt_int(const optional<int64_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
@@ -77,7 +68,7 @@ nb::object publish(PyQueue& q, string topic, string payload, optional<string> id
   r.namespace_ = q.ns();
   r.priority = priority;
   r.max_retries = max_retries;
-  r.default_timeout_ms = default_timeout_ms(q.default_timeout());
+  r.default_timeout_ms = q.default_timeout_ms();
   r.default_priority = q.default_priority();
   r.default_max_retries = q.default_retry();
   const storage::Storage& storage = q.storage();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,14 @@ class PyQueue {
   int32_t default_retry() const { return default_retry_; }
   int32_t default_priority() const { return default_priority_; }
   int64_t default_timeout() const { return default_timeout_; }
+  // The default timeout in milliseconds; a setting too large to scale
+  // saturates rather than wrapping into a negative timeout.
+  int64_t default_timeout_ms() const {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+    if (default_timeout_ > kMax / 1000) return kMax;
+    if (default_timeout_ < kMin / 1000) return kMin;
+    return default_timeout_ * 1000;
+  }
   std::optional<int64_t> result_ttl_ms() const { return result_ttl_ms_; }
   std::optional<uint64_t> scheduler_batch_size() const { return scheduler_batch_size_; }
   const std::optional<RetentionConfig>& retention() const { return retention_; }

@@ -1,7 +1,6 @@
 // The queue's workflow store and submission.
 #include "python/py_queue/workflow_ops/mod.hpp"
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,15 +27,6 @@ using Payloads = std::unordered_map<string, std::vector<uint8_t>>;
 using CacheHits = std::unordered_map<string, string>;
 
 std::vector<uint8_t> as_bytes(const string& text) { return {text.begin(), text.end()}; }
-
-// The queue's default timeout in milliseconds; a setting too large to scale
-// saturates rather than wrapping into a negative timeout.
-int64_t timeout_ms_of(int64_t seconds) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
-  if (seconds > kMax / 1000) return kMax;
-  if (seconds < kMin / 1000) return kMin;
-  return seconds * 1000;
-}
 
 [[noreturn]] void not_a_dict(nb::handle value, const char* name) {
   conversion_error(PyExc_TypeError, string("expected dict, got '") + Py_TYPE(value.ptr())->tp_name + "'", name);
@@ -106,7 +96,7 @@ nb::object submit_workflow(PyQueue& q, string name, int32_t version, string dag_
   request.namespace_ = q.ns();
   request.trace_context = TraceContext::make(traceparent, tracestate);
   request.result_ttl_ms = q.result_ttl_ms();
-  request.default_timeout_ms = timeout_ms_of(q.default_timeout());
+  request.default_timeout_ms = q.default_timeout_ms();
   request.default_priority = q.default_priority();
   request.default_max_retries = q.default_retry();
 

@@ -150,11 +150,15 @@ nb::object check_fan_out_completion(PyQueue& q, string run_id, string parent, bo
   return nb::make_tuple(nb::bool_(finish->all_succeeded), str_list(finish->child_job_ids));
 }
 
+// A setting not given is the queue's default, as for a node job enqueued at
+// submission whose step gives none.
 nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, string payload, string task_name,
-                               string queue, int32_t max_retries, int64_t timeout_ms, int32_t priority) {
+                               string queue, std::optional<int32_t> max_retries, std::optional<int64_t> timeout_ms,
+                               std::optional<int32_t> priority) {
   check_queue_name(queue);
   const WorkflowStore wf = store(q);
-  const NodeJobSpec spec{std::move(task_name), std::move(queue), max_retries, timeout_ms, priority};
+  const NodeJobSpec spec{std::move(task_name), std::move(queue), max_retries.value_or(q.default_retry()),
+                         timeout_ms.value_or(q.default_timeout_ms()), priority.value_or(q.default_priority())};
   auto outcome = without_gil([&] { return transitions(q, wf).create_deferred_job(run_id, node_name, payload, spec); });
   return text(unwrap_outcome(std::move(outcome)));
 }
@@ -301,12 +305,13 @@ void def_workflow_node_methods(nb::handle cls) {
   def_method<&create_deferred_job>(
       cls, "create_deferred_job",
       params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Bytes>("payload"), arg<Text>("task_name"),
-             arg<Text>("queue"), arg<I32>("max_retries"), arg<I64>("timeout_ms"), arg<I32>("priority")),
+             arg<Text>("queue"), arg<OptI32>("max_retries"), arg<OptI64>("timeout_ms"), arg<OptI32>("priority")),
       "Create the job of a node that was submitted without one (deferred or fan-in nodes).\n\n"
       "The node must exist and have no job yet, and the run must be pending, running or paused\n"
       "(else ValueError \"workflow run {} is {}: no further nodes start\"). Returns the new job's\n"
       "id; the node's status is not changed. A job of the node still waiting or running (its\n"
-      "link to the node lost) is linked and returned instead of a second one.");
+      "link to the node lost) is linked and returned instead of a second one. max_retries,\n"
+      "timeout_ms or priority given as None take the queue's default, as at submission.");
   def_method<&set_workflow_node_running>(
       cls, "set_workflow_node_running", params(arg<Text>("run_id"), arg<Text>("node_name")),
       "Transition a workflow node to `Running` with a `started_at` timestamp.\n\n"
