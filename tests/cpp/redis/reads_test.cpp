@@ -100,6 +100,7 @@ TEST_F(ReadsTest, AJobFoundLiveAndArchivedIsListedOnceAsItsArchivedCopy) {
   // The state a reader meets when the archive move lands between its reads:
   // the live copy was read, the archived one is there too.
   cmd({"SET", key({"archived", j.id}), archived.to_json()});
+  cmd({"SADD", key({"archived", "status", "2"}), j.id});
   cmd({"ZADD", key({"archived", "all"}), "150", j.id});
   cmd({"ZADD", key({"archived", "by_created", "2"}), "100", j.id});
   auto listed = rs().list_jobs_filtered({}, 10, 0);
