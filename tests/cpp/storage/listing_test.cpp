@@ -13,6 +13,14 @@ namespace {
 
 class ListingTest : public StorageTest {};
 
+// A filter with the fields `set` gives it.
+template <class Set>
+JobListFilter f(Set set) {
+  JobListFilter out;
+  set(out);
+  return out;
+}
+
 TEST_P(ListingTest, KeysetPagingReturnsEveryJobOnceWhileJobsMove) {
   std::vector<Job> jobs;
   for (int i = 0; i < 60; ++i) jobs.push_back(enqueue(i % 2 ? "a" : "b"));
@@ -238,11 +246,6 @@ TEST_P(ListingTest, FiltersMatchTheirFieldsAndTimesInclusively) {
   const std::string b = make("q", "t2", R"({"rate":"50"})", std::nullopt, 1000);
   const std::string c = make("other", "t1", std::nullopt, std::nullopt, 2000);
   const std::string d = make("q", "t1", std::nullopt, "acme", 3000);
-  auto f = [](auto set) {
-    JobListFilter out;
-    set(out);
-    return out;
-  };
   struct Case {
     const char* name;
     JobListFilter filter;
@@ -327,11 +330,6 @@ TEST_P(ListingTest, EveryFilterPagesByOffsetAndCursorInCreationOrder) {
     });
     std::vector<std::string> out;
     for (const Job* j : kept) out.push_back(j->id);
-    return out;
-  };
-  auto f = [](auto set) {
-    JobListFilter out;
-    set(out);
     return out;
   };
   struct Case {
@@ -451,11 +449,6 @@ std::vector<std::string> listed_of(std::vector<Job> jobs, const JobListFilter& f
 // a process of the previous release.
 TEST_P(ListingTest, AWalkListsEveryStoredJobOnceWhileJobsEndBetweenItsReads) {
   enum class End { Complete, Dead, PreviousRelease };
-  auto f = [](auto set) {
-    JobListFilter out;
-    set(out);
-    return out;
-  };
   const JobListFilter filters[] = {
       {},
       f([](auto& x) { x.queue = "w"; }),
@@ -556,11 +549,6 @@ TEST_P(ListingTest, ListingsHoldTheJobsAProcessOfThePreviousReleaseArchived) {
     if (found) stored.push_back(*found);
   }
   ASSERT_EQ(stored.size(), jobs.size() - 2);
-  auto f = [](auto set) {
-    JobListFilter out;
-    set(out);
-    return out;
-  };
   const std::pair<const char*, JobListFilter> cases[] = {
       {"no filter", {}},
       {"complete", f([](auto& x) { x.status = 2; })},

@@ -125,37 +125,72 @@ Result<std::vector<std::optional<int64_t>>> scores_of(Connection& conn, const st
 // changes both in one transaction; a writer of the previous release changes
 // the status set alone, archiving (a member missing from the order) or
 // deleting (a member left in the order). repair_archive_order() finds either
-// by the sizes of each pair and then mends that pair whole: an id the set
-// holds and the order lacks is scored from its document (an id without one
-// is dropped from the set, as a dangling index entry), an id the order holds
-// and the set lacks leaves the order. KEYS[base + 1 .. base + 6] are the
-// orders of statuses 0 to 5, KEYS[base + 7 .. base + 12] their sets;
+// by the sizes of each pair and mends it: the newest ids of archived:all
+// first (what a previous-release worker archived since the last page), and
+// where the sizes still differ the pair whole: an id the set holds and the
+// order lacks is scored from its document (an id without one is dropped
+// from the set, as a dangling index entry), an id the order holds and the
+// set lacks leaves the order.
+//
+// Sizes miss a deletion and an archiving of one status that fall between
+// two pages. So a difference also marks the store mixed for an hour, and
+// while it is, every pair is compared whole (the cost of the archive) at
+// most every five seconds. A store no such writer touches pays the sizes
+// alone.
+//
+// KEYS[base + 1 .. base + 6]: the orders of statuses 0 to 5, then their
+// sets, jobs:listing_order:mixed, jobs:listing_order:checked and
+// archived:all;
 // `doc_prefix` spells archived:<id> before the id.
 constexpr std::string_view kArchiveOrderRepairLua = R"lua(
 local function repair_archive_order(base, doc_prefix)
-  for n = 0, 5 do
+  local function score(order, id)
+    local doc = redis.call('GET', doc_prefix .. id)
+    if not doc then return false end
+    local created = field_text(doc, '"created_at":', 1)
+    if type(created) ~= 'number' then created = tonumber(cjson.decode(doc)['created_at']) end
+    redis.call('ZADD', order, string.format('%.0f', created), id)
+    return true
+  end
+  local function mend(n)
     local order, set = KEYS[base + 1 + n], KEYS[base + 7 + n]
-    if redis.call('ZCARD', order) ~= redis.call('SCARD', set) then
-      local gone = redis.call('ZDIFF', 2, order, set)
-      for i = 1, #gone do redis.call('ZREM', order, gone[i]) end
-      local missing = redis.call('ZDIFF', 2, set, order)
-      for i = 1, #missing do
-        local id = missing[i]
-        local doc = redis.call('GET', doc_prefix .. id)
-        if doc then
-          local created = field_text(doc, '"created_at":', 1)
-          if type(created) ~= 'number' then created = tonumber(cjson.decode(doc)['created_at']) end
-          redis.call('ZADD', order, string.format('%.0f', created), id)
-        else
-          redis.call('SREM', set, id)
+    local gone = redis.call('ZDIFF', 2, order, set)
+    for i = 1, #gone do redis.call('ZREM', order, gone[i]) end
+    local missing = redis.call('ZDIFF', 2, set, order)
+    for i = 1, #missing do
+      if not score(order, missing[i]) then redis.call('SREM', set, missing[i]) end
+    end
+  end
+  local function differs(n)
+    return redis.call('ZCARD', KEYS[base + 1 + n]) ~= redis.call('SCARD', KEYS[base + 7 + n])
+  end
+  local seen = {}
+  for n = 0, 5 do
+    if differs(n) then seen[#seen + 1] = n end
+  end
+  if #seen > 0 then
+    redis.call('SET', KEYS[base + 13], '1', 'PX', 3600000)
+    -- A job archived lately finished lately: the newest of archived:all
+    -- first, then the whole pair where that does not close the difference.
+    local newest = redis.call('ZRANGE', KEYS[base + 15], -512, -1)
+    for _, n in ipairs(seen) do
+      local order, set = KEYS[base + 1 + n], KEYS[base + 7 + n]
+      if #newest > 0 then
+        local in_set = redis.call('SMISMEMBER', set, unpack(newest))
+        local scored = redis.call('ZMSCORE', order, unpack(newest))
+        for i = 1, #newest do
+          if in_set[i] == 1 and not scored[i] then score(order, newest[i]) end
         end
       end
+      if differs(n) then mend(n) end
     end
+  elseif redis.call('EXISTS', KEYS[base + 13]) == 1 and redis.call('SET', KEYS[base + 14], '1', 'PX', 5000, 'NX') then
+    for n = 0, 5 do mend(n) end
   end
 end
 )lua";
 
-// KEYS: with ARGV[1] "1", the twelve keys of repair_archive_order first;
+// KEYS: with ARGV[1] "1", the fifteen keys of repair_archive_order first;
 // then per source its order index, scored by creation time or (its negated
 // flag "1") by the negation, as jobs:all is, and the indexes a member must be
 // in, each a set or (its letter "z") a sorted set. ARGV: 1 "1" to repair the
@@ -198,7 +233,7 @@ local nsources = tonumber(ARGV[8])
 local k = 0
 if ARGV[1] == '1' then
   repair_archive_order(0, ARGV[9])
-  k = 12
+  k = 15
 end
 local function less(a, b)
   local n = math.min(#a, #b)
@@ -447,12 +482,16 @@ Result<std::vector<std::string>> index_members(Connection& conn, const MemberTes
   return texts_reply(*r);
 }
 
-// The twelve keys of repair_archive_order: the archive's creation orders of
-// statuses 0 to 5, then their status sets.
+// The fifteen keys of repair_archive_order: the archive's creation orders
+// of statuses 0 to 5, their status sets, the mixed mark and its check, and
+// archived:all.
 std::vector<std::string> archive_order_keys(const std::string& p) {
   std::vector<std::string> keys;
   for (int32_t s = 0; s <= kOrderLastStatus; ++s) keys.push_back(archived_by_created_key(p, static_cast<JobStatus>(s)));
   for (int32_t s = 0; s <= kOrderLastStatus; ++s) keys.push_back(archived_status_key(p, static_cast<JobStatus>(s)));
+  keys.push_back(listing_order_mixed_key(p));
+  keys.push_back(listing_order_checked_key(p));
+  keys.push_back(archived_all_key(p));
   return keys;
 }
 
