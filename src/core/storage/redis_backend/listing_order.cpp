@@ -134,9 +134,10 @@ Result<std::vector<std::optional<int64_t>>> scores_of(Connection& conn, const st
 //
 // Sizes miss a deletion and an archiving of one status that fall between
 // two pages. So a difference also marks the store mixed for an hour, and
-// while it is, every pair is compared whole (the cost of the archive) at
-// most every five seconds. A store no such writer touches pays the sizes
-// alone.
+// while it is, every page looks up the newest ids of archived:all (a walk
+// meets what was archived while it pages) and every pair is compared whole
+// (the cost of the archive) at most every five seconds. A store no such
+// writer touches pays the sizes alone.
 //
 // KEYS[base + 1 .. base + 6]: the orders of statuses 0 to 5, then their
 // sets, jobs:listing_order:mixed, jobs:listing_order:checked and
@@ -164,27 +165,30 @@ local function repair_archive_order(base, doc_prefix)
   local function differs(n)
     return redis.call('ZCARD', KEYS[base + 1 + n]) ~= redis.call('SCARD', KEYS[base + 7 + n])
   end
-  local seen = {}
+  local mixed = false
   for n = 0, 5 do
-    if differs(n) then seen[#seen + 1] = n end
+    if differs(n) then mixed = true end
   end
-  if #seen > 0 then
+  if mixed then
     redis.call('SET', KEYS[base + 13], '1', 'PX', 3600000)
-    -- A job archived lately finished lately: the newest of archived:all
-    -- first, then the whole pair where that does not close the difference.
-    local newest = redis.call('ZRANGE', KEYS[base + 15], -512, -1)
-    for _, n in ipairs(seen) do
-      local order, set = KEYS[base + 1 + n], KEYS[base + 7 + n]
-      if #newest > 0 then
-        local in_set = redis.call('SMISMEMBER', set, unpack(newest))
-        local scored = redis.call('ZMSCORE', order, unpack(newest))
-        for i = 1, #newest do
-          if in_set[i] == 1 and not scored[i] then score(order, newest[i]) end
-        end
+  elseif redis.call('EXISTS', KEYS[base + 13]) == 0 then
+    return
+  end
+  -- A job archived lately finished lately: the newest of archived:all are
+  -- looked up first, then a pair whose sizes still differ is mended whole.
+  local newest = redis.call('ZRANGE', KEYS[base + 15], -512, -1)
+  for n = 0, 5 do
+    local order, set = KEYS[base + 1 + n], KEYS[base + 7 + n]
+    if #newest > 0 then
+      local in_set = redis.call('SMISMEMBER', set, unpack(newest))
+      local scored = redis.call('ZMSCORE', order, unpack(newest))
+      for i = 1, #newest do
+        if in_set[i] == 1 and not scored[i] then score(order, newest[i]) end
       end
-      if differs(n) then mend(n) end
     end
-  elseif redis.call('EXISTS', KEYS[base + 13]) == 1 and redis.call('SET', KEYS[base + 14], '1', 'PX', 5000, 'NX') then
+    if differs(n) then mend(n) end
+  end
+  if not mixed and redis.call('SET', KEYS[base + 14], '1', 'PX', 5000, 'NX') then
     for n = 0, 5 do mend(n) end
   end
 end
