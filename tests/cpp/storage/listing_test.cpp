@@ -449,29 +449,34 @@ std::vector<std::string> listed_of(std::vector<Job> jobs, const JobListFilter& f
 // a process of the previous release.
 TEST_P(ListingTest, AWalkListsEveryStoredJobOnceWhileJobsEndBetweenItsReads) {
   enum class End { Complete, Dead, PreviousRelease };
-  const JobListFilter filters[] = {
-      {},
-      f([](auto& x) { x.queue = "w"; }),
-      f([](auto& x) { x.task_name = "tw"; }),
-      f([](auto& x) { x.created_after = 5003, x.created_before = 5014; }),
-  };
+  // Each case has its own queues, tasks and creation times; the walk without
+  // a filter also lists the jobs of the cases before it, ended or not.
+  enum class By { Nothing, Queue, Task, CreationWindow };
   const std::pair<End, const char*> ends[] = {
       {End::Complete, "completed"}, {End::Dead, "dead"}, {End::PreviousRelease, "by the previous release"}};
-  for (size_t fi = 0; fi < std::size(filters); ++fi) {
+  ORVANE_ARRANGE(other, open_other());
+  std::vector<Job> everything;
+  int number = 0;
+  for (By by : {By::Nothing, By::Queue, By::Task, By::CreationWindow}) {
     for (const auto& [how, how_name] : ends) {
-      SCOPED_TRACE("filter " + std::to_string(fi) + ", jobs ended " + how_name);
-      fresh_store();
-      ORVANE_ARRANGE(other, open_other());
+      const std::string c = std::to_string(number);
+      const int64_t t0 = 5000 + 100 * number++;
+      SCOPED_TRACE("case " + c + ", jobs ended " + how_name);
+      JobListFilter filter;
+      if (by == By::Queue) filter.queue = "w" + c;
+      if (by == By::Task) filter.task_name = "tw" + c;
+      if (by == By::CreationWindow) filter.created_after = t0 + 3, filter.created_before = t0 + 14;
       constexpr int kJobs = 36;
       for (int i = 0; i < kJobs; ++i) {
-        Job j = enqueue(job(i % 3 == 0 ? "w" : "x", i % 2 == 0 ? "tw" : "tx"));
-        backend().set_created_at(j.id, 5000 + i / 2);  // pairs share a millisecond
+        Job j = enqueue(job((i % 3 == 0 ? "w" : "x") + c, (i % 2 == 0 ? "tw" : "tx") + c));
+        backend().set_created_at(j.id, t0 + i / 2);  // pairs share a millisecond
       }
-      ORVANE_ARRANGE(claimed, st().claim_batch({"w", "x"}, now_ms(), std::nullopt, 100, {}));
+      ORVANE_ARRANGE(claimed, st().claim_batch({"w" + c, "x" + c}, now_ms(), std::nullopt, 100, {}));
       ASSERT_EQ(claimed.claimed.size(), static_cast<size_t>(kJobs));
       std::vector<Job> running = claimed.claimed;
       std::sort(running.begin(), running.end(), listed_first);
-      const std::vector<std::string> expected = listed_of(running, filters[fi]);
+      everything.insert(everything.end(), running.begin(), running.end());
+      const std::vector<std::string> expected = listed_of(by == By::Nothing ? everything : running, filter);
       ASSERT_FALSE(expected.empty());
 
       std::vector<bool> ended(running.size());
@@ -508,14 +513,14 @@ TEST_P(ListingTest, AWalkListsEveryStoredJobOnceWhileJobsEndBetweenItsReads) {
         nested = false;
         return std::nullopt;
       });
-      const std::vector<std::string> listed = walk(st(), filters[fi], 1, [&](const std::optional<KeysetCursor>& c) {
+      const std::vector<std::string> listed = walk(st(), filter, 1, [&](const std::optional<KeysetCursor>& c) {
         at = c;
         command = 0;
         aim = page++ % 9;
       });
       backend().inject(nullptr);
       EXPECT_EQ(listed, expected);
-      EXPECT_GE(ended_count, expected.size() / 4) << "the walk met too few endings to test anything";
+      EXPECT_GE(ended_count, listed_of(running, filter).size() / 4) << "the walk met too few endings to test anything";
     }
   }
 }
