@@ -100,6 +100,7 @@ TEST_F(ReadsTest, AJobFoundLiveAndArchivedIsListedOnceAsItsArchivedCopy) {
   // The state a reader meets when the archive move lands between its reads:
   // the live copy was read, the archived one is there too.
   cmd({"SET", key({"archived", j.id}), archived.to_json()});
+  cmd({"SADD", key({"archived", "status", "2"}), j.id});
   cmd({"ZADD", key({"archived", "all"}), "150", j.id});
   cmd({"ZADD", key({"archived", "by_created", "2"}), "100", j.id});
   auto listed = rs().list_jobs_filtered({}, 10, 0);
@@ -108,6 +109,52 @@ TEST_F(ReadsTest, AJobFoundLiveAndArchivedIsListedOnceAsItsArchivedCopy) {
   EXPECT_EQ(listed->front().status, JobStatus::Complete);
   // The namespaced counts load the documents the same way.
   EXPECT_EQ(rs().stats(std::string("acme")).value(), QueueStats{.completed = 1});
+}
+
+// Regression: an archiving and a deletion by processes of the previous
+// release (which keep archived:status:<n> and not the archive's creation
+// order) that leave one status's two keys the same size hid the archived
+// job from the job listings. Once the store has been seen mixed the pages
+// compare the two whole; after that the rebuild an open makes when its
+// marker is gone mends every other case.
+TEST_F(ReadsTest, TheArchiveOrderIsMendedWhereThePreviousReleaseArchivedOrDeleted) {
+  const std::string order = key({"archived", "by_created", "2"});
+  auto archived_by_previous_release = [&](int64_t created_at) {
+    Job j = put_archived(job(), JobStatus::Complete, created_at);
+    cmd({"ZREM", order, j.id});
+    return j;
+  };
+  auto deleted_by_previous_release = [&](const Job& j) {
+    for (auto [verb, index] :
+         {std::pair{"SREM", key({"archived", "status", "2"})},
+          std::pair{"SREM", key({"archived", "by_queue", j.queue})}, std::pair{"ZREM", key({"archived", "all"})},
+          std::pair{"ZREM", key({"archived", "by_ns", "-"})}})
+      cmd({verb, index, j.id});
+    cmd({"DEL", key({"archived", j.id})});
+  };
+  Job early = put_archived(job(), JobStatus::Complete, 100);
+  Job late = put_archived(job(), JobStatus::Complete, 200);
+  Job first = archived_by_previous_release(300);
+  EXPECT_EQ(list({}), (std::vector<std::string>{first.id, late.id, early.id}));
+  EXPECT_EQ(cmd({"EXISTS", key({"jobs", "listing_order", "mixed"})}).as_integer(), 1);
+
+  deleted_by_previous_release(early);
+  Job second = archived_by_previous_release(400);
+  EXPECT_EQ(cmd({"ZCARD", order}).as_integer(), cmd({"SCARD", key({"archived", "status", "2"})}).as_integer());
+  cmd({"DEL", key({"jobs", "listing_order", "checked"})});  // the next whole comparison is due
+  JobListFilter complete;
+  complete.status = 2;
+  EXPECT_EQ(list(complete), (std::vector<std::string>{second.id, first.id, late.id}));
+  EXPECT_EQ(cmd({"ZCARD", order}).as_integer(), 3);
+
+  // A store no longer marked mixed: the rebuild at open, its marker deleted.
+  cmd({"DEL", key({"jobs", "listing_order", "mixed"}), key({"jobs", "listing_order", "checked"})});
+  deleted_by_previous_release(late);
+  Job third = archived_by_previous_release(500);
+  cmd({"DEL", key({"jobs", "listing_order", "backfilled"})});
+  RedisStorage reopened = open_other();
+  EXPECT_EQ(ids(reopened.list_jobs_filtered({}, 10, 0)), (std::vector<std::string>{third.id, second.id, first.id}));
+  EXPECT_EQ(cmd({"ZCARD", order}).as_integer(), 3);
 }
 
 TEST_F(ReadsTest, TheStatusFilterReadsTheDocumentNotOnlyTheStatusSet) {

@@ -221,6 +221,16 @@ class TestBackend {
         id + "'");
     exec("DELETE FROM jobs WHERE id = '" + id + "'");
   }
+  // Ends the live job `id` in `status`, and deletes the archived job `id`, as
+  // a process of the previous release writes them: on Redis without the
+  // archive's creation order, which that release does not keep (so the
+  // delete leaves the id in it); on SQL the rows every release writes.
+  virtual void archive_as_previous_release(const std::string& id, JobStatus status) const {
+    archive_without_cascade(id, status);
+  }
+  virtual void delete_archived_as_previous_release(const std::string& id) const {
+    exec("DELETE FROM archived_jobs WHERE id = '" + id + "'");
+  }
   // A rate-limit bucket as stored (none without one), and one stored behind
   // every operation's back.
   virtual std::optional<RateBucket> rate_bucket(const std::string& key) const {

@@ -2,6 +2,7 @@
 // tables, keyset pages return every job exactly once while jobs move between
 // them, reads keep to their namespace, and the cursor grammar.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -11,6 +12,14 @@ namespace orvane::storage::testing {
 namespace {
 
 class ListingTest : public StorageTest {};
+
+// A filter with the fields `set` gives it.
+template <class Set>
+JobListFilter f(Set set) {
+  JobListFilter out;
+  set(out);
+  return out;
+}
 
 TEST_P(ListingTest, KeysetPagingReturnsEveryJobOnceWhileJobsMove) {
   std::vector<Job> jobs;
@@ -237,11 +246,6 @@ TEST_P(ListingTest, FiltersMatchTheirFieldsAndTimesInclusively) {
   const std::string b = make("q", "t2", R"({"rate":"50"})", std::nullopt, 1000);
   const std::string c = make("other", "t1", std::nullopt, std::nullopt, 2000);
   const std::string d = make("q", "t1", std::nullopt, "acme", 3000);
-  auto f = [](auto set) {
-    JobListFilter out;
-    set(out);
-    return out;
-  };
   struct Case {
     const char* name;
     JobListFilter filter;
@@ -328,11 +332,6 @@ TEST_P(ListingTest, EveryFilterPagesByOffsetAndCursorInCreationOrder) {
     for (const Job* j : kept) out.push_back(j->id);
     return out;
   };
-  auto f = [](auto set) {
-    JobListFilter out;
-    set(out);
-    return out;
-  };
   struct Case {
     const char* name;
     JobListFilter filter;
@@ -397,6 +396,188 @@ TEST_P(ListingTest, EveryFilterPagesByOffsetAndCursorInCreationOrder) {
   } else {
     ORVANE_ARRANGE(reopened, open_other());
     check_all(reopened, "opened on the previous layout");
+  }
+}
+
+// The ids a walk by cursor of `limit` a page lists under `filter`; `before`
+// runs before each page with the cursor that page starts from.
+std::vector<std::string> walk(const Storage& s, const JobListFilter& filter, int64_t limit,
+                              const std::function<void(const std::optional<KeysetCursor>&)>& before = nullptr) {
+  std::vector<std::string> ids;
+  std::optional<KeysetCursor> cursor;
+  for (int pages = 0; pages < 1000; ++pages) {
+    if (before) before(cursor);
+    auto page = s.list_jobs_filtered_after(filter, limit, cursor);
+    EXPECT_TRUE(page) << page.error().message();
+    if (!page) break;
+    for (const Job& j : page->jobs) ids.push_back(j.id);
+    if (!page->next_cursor) break;
+    auto parsed = parse_cursor(*page->next_cursor);
+    EXPECT_TRUE(parsed);
+    if (!parsed) break;
+    cursor = KeysetCursor{parsed->first, parsed->second};
+  }
+  return ids;
+}
+
+// The listing order: newest created first, a tie by the larger id first.
+bool listed_first(const Job& a, const Job& b) {
+  return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
+}
+
+// The ids of `jobs` that pass the filters a case sets (queue, task, the
+// creation window, status), in the listing order.
+std::vector<std::string> listed_of(std::vector<Job> jobs, const JobListFilter& f) {
+  std::erase_if(jobs, [&](const Job& j) {
+    return (f.queue && j.queue != *f.queue) || (f.task_name && j.task_name != *f.task_name) ||
+           (f.created_after && j.created_at < *f.created_after) ||
+           (f.created_before && j.created_at > *f.created_before) ||
+           (f.status && job_status_number(j.status) != *f.status);
+  });
+  std::sort(jobs.begin(), jobs.end(), listed_first);
+  std::vector<std::string> out;
+  for (const Job& j : jobs) out.push_back(j.id);
+  return out;
+}
+
+// Regression: on Redis a walk by cursor skipped jobs that completed or went
+// dead while it paged: a page read the live order and the archive's in
+// separate round trips and then the documents, so a job archived in between
+// had no live document and the archive's order, read past it, never offered
+// it again. Here a job ends right before the Nth command or statement of a
+// page, N turning with the pages, by this release (completed or dead) or by
+// a process of the previous release.
+TEST_P(ListingTest, AWalkListsEveryStoredJobOnceWhileJobsEndBetweenItsReads) {
+  enum class End { Complete, Dead, PreviousRelease };
+  // Each case has its own queues, tasks and creation times; the walk without
+  // a filter also lists the jobs of the cases before it, ended or not.
+  enum class By { Nothing, Queue, Task, CreationWindow };
+  const std::pair<End, const char*> ends[] = {
+      {End::Complete, "completed"}, {End::Dead, "dead"}, {End::PreviousRelease, "by the previous release"}};
+  ORVANE_ARRANGE(other, open_other());
+  std::vector<Job> everything;
+  int number = 0;
+  for (By by : {By::Nothing, By::Queue, By::Task, By::CreationWindow}) {
+    for (const auto& [how, how_name] : ends) {
+      const std::string c = std::to_string(number);
+      const int64_t t0 = 5000 + 100 * number++;
+      SCOPED_TRACE("case " + c + ", jobs ended " + how_name);
+      JobListFilter filter;
+      if (by == By::Queue) filter.queue = "w" + c;
+      if (by == By::Task) filter.task_name = "tw" + c;
+      if (by == By::CreationWindow) filter.created_after = t0 + 3, filter.created_before = t0 + 14;
+      constexpr int kJobs = 36;
+      for (int i = 0; i < kJobs; ++i) {
+        Job j = enqueue(job((i % 3 == 0 ? "w" : "x") + c, (i % 2 == 0 ? "tw" : "tx") + c));
+        backend().set_created_at(j.id, t0 + i / 2);  // pairs share a millisecond
+      }
+      ORVANE_ARRANGE(claimed, st().claim_batch({"w" + c, "x" + c}, now_ms(), std::nullopt, 100, {}));
+      ASSERT_EQ(claimed.claimed.size(), static_cast<size_t>(kJobs));
+      std::vector<Job> running = claimed.claimed;
+      std::sort(running.begin(), running.end(), listed_first);
+      everything.insert(everything.end(), running.begin(), running.end());
+      const std::vector<std::string> expected = listed_of(by == By::Nothing ? everything : running, filter);
+      ASSERT_FALSE(expected.empty());
+
+      std::vector<bool> ended(running.size());
+      size_t ended_count = 0;
+      std::optional<KeysetCursor> at;
+      int command = 0, aim = 0, page = 0;
+      bool nested = false;
+      // Ends the newest job still Running past the page's cursor: the one the
+      // page is about to return, when the filter lets it through.
+      auto end_next = [&] {
+        for (size_t i = 0; i < running.size(); ++i) {
+          const Job& j = running[i];
+          if (ended[i] || (at && !(j.created_at < at->key || (j.created_at == at->key && j.id < at->id)))) continue;
+          ended[i] = true;
+          ++ended_count;
+          switch (how) {
+            case End::Complete:
+              ASSERT_TRUE(other.complete_job(j.id, std::nullopt, std::nullopt));
+              break;
+            case End::Dead:
+              ASSERT_TRUE(other.move_to_dead_letter(j, "x", std::nullopt, false));
+              break;
+            case End::PreviousRelease:
+              backend().archive_as_previous_release(j.id, JobStatus::Complete);
+              break;
+          }
+          return;
+        }
+      };
+      backend().inject([&](std::string_view) -> std::optional<Fault> {
+        if (nested || command++ != aim) return std::nullopt;
+        nested = true;
+        end_next();
+        nested = false;
+        return std::nullopt;
+      });
+      const std::vector<std::string> listed = walk(st(), filter, 1, [&](const std::optional<KeysetCursor>& c) {
+        at = c;
+        command = 0;
+        aim = page++ % 9;
+      });
+      backend().inject(nullptr);
+      EXPECT_EQ(listed, expected);
+      EXPECT_GE(ended_count, listed_of(running, filter).size() / 4) << "the walk met too few endings to test anything";
+    }
+  }
+}
+
+// Regression: on Redis the jobs a process of the previous release archived
+// after this release had built the archive's creation order once went
+// unlisted by the job listings (live and archived together, or by status),
+// though the archive listing and the counts held them; and a job it deleted
+// from the archive stayed in that order.
+TEST_P(ListingTest, ListingsHoldTheJobsAProcessOfThePreviousReleaseArchived) {
+  ORVANE_ARRANGE(opened_before, open_other());
+  std::vector<Job> jobs;
+  for (int i = 0; i < 16; ++i) {
+    Job j = enqueue(job(i % 2 ? "a" : "b", i % 4 < 2 ? "t1" : "t2"));
+    backend().set_created_at(j.id, 7000 + i);
+    jobs.push_back(j);
+  }
+  ORVANE_ARRANGE(claimed, st().claim_batch({"a", "b"}, now_ms(), std::nullopt, 100, {}));
+  ASSERT_EQ(claimed.claimed.size(), jobs.size());
+  std::sort(claimed.claimed.begin(), claimed.claimed.end(), listed_first);
+  const JobStatus previous_ends[] = {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled};
+  for (size_t i = 0; i < 9; ++i) backend().archive_as_previous_release(claimed.claimed[i].id, previous_ends[i % 3]);
+  ASSERT_TRUE(st().complete_job(claimed.claimed[9].id, std::nullopt, std::nullopt));
+  ASSERT_TRUE(st().complete_job(claimed.claimed[10].id, std::nullopt, std::nullopt));
+  backend().delete_archived_as_previous_release(claimed.claimed[10].id);
+  backend().delete_archived_as_previous_release(claimed.claimed[0].id);
+
+  std::vector<Job> stored;
+  for (const Job& j : jobs) {
+    ORVANE_ARRANGE(found, st().get_job(j.id, std::nullopt));
+    if (found) stored.push_back(*found);
+  }
+  ASSERT_EQ(stored.size(), jobs.size() - 2);
+  const std::pair<const char*, JobListFilter> cases[] = {
+      {"no filter", {}},
+      {"complete", f([](auto& x) { x.status = 2; })},
+      {"dead", f([](auto& x) { x.status = 4; })},
+      {"cancelled", f([](auto& x) { x.status = 5; })},
+      {"running", f([](auto& x) { x.status = 1; })},
+      {"queue", f([](auto& x) { x.queue = "a"; })},
+      {"queue and status", f([](auto& x) { x.queue = "b", x.status = 2; })},
+      {"task", f([](auto& x) { x.task_name = "t2"; })},
+  };
+  ORVANE_ARRANGE(opened_after, open_other());
+  const std::pair<const char*, const Storage*> handles[] = {{"a handle opened before", &opened_before},
+                                                            {"a handle opened after", &opened_after},
+                                                            {"the first handle", &st()}};
+  for (const auto& [handle_name, handle] : handles) {
+    for (const auto& [name, filter] : cases) {
+      SCOPED_TRACE(std::string(handle_name) + ", " + name);
+      const std::vector<std::string> expected = listed_of(stored, filter);
+      for (int64_t limit : {1, 4, 50}) EXPECT_EQ(walk(*handle, filter, limit), expected) << "limit " << limit;
+      ORVANE_ARRANGE(by_offset, handle->list_jobs_filtered(filter, 50, 0));
+      std::vector<std::string> ids;
+      for (const Job& j : by_offset) ids.push_back(j.id);
+      EXPECT_EQ(ids, expected);
+    }
   }
 }
 

@@ -369,6 +369,23 @@ class RedisBackend final : public TestBackend {
     ASSERT_TRUE(done) << done.error().message();
   }
 
+  void archive_as_previous_release(const std::string& id, JobStatus status) const override {
+    archive_without_cascade(id, status);
+    command({"ZREM", redis_backend::archived_by_created_key(prefix_, status), id});
+  }
+
+  void delete_archived_as_previous_release(const std::string& id) const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto job = redis_backend::load_archived_job(*conn, *redis_, id);
+    ASSERT_TRUE(job && *job) << "no archived document for " << id;
+    const std::string order = redis_backend::archived_by_created_key(prefix_, (*job)->status);
+    const bool ordered = !command({"ZSCORE", order, id}).is_nil();
+    auto done = redis_backend::pipe_delete_archived(*redis_, *conn, **job, true);
+    ASSERT_TRUE(done) << done.error().message();
+    if (ordered) command({"ZADD", order, std::to_string((*job)->created_at), id});
+  }
+
   std::optional<RateBucket> rate_bucket(const std::string& key) const override {
     auto doc = command({"GET", spelled_key(prefix_, {"rate_limit", key})});
     if (doc.is_nil()) return std::nullopt;

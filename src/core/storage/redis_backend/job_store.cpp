@@ -227,10 +227,14 @@ Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const J
     }
     pipe.add({"DEL", logs});
   }
-  auto replies = conn.run(pipe);
+  // One transaction: a listing that met the archive's status set and its
+  // creation order apart would take this for a writer of the previous
+  // release (listing_order.cpp).
+  auto replies = conn.run_transaction(pipe);
   ORVANE_TRY(replies);
-  for (const Reply& r : *replies)
-    if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
+  if (*replies)
+    for (const Reply& r : **replies)
+      if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
   if (job.unique_key) return compare_and_delete(store, conn, job.namespace_, *job.unique_key, id);
   return {};
 }

@@ -93,6 +93,8 @@ std::string archived_by_queue_prefix(SV p) { return join(p, {"archived", "by_que
 std::string archived_by_ns_key(SV p, const Ns& ns) { return join(p, {"archived", "by_ns", namespace_segment(ns)}); }
 std::string archived_by_created_key(SV p, JobStatus s) { return join(p, {"archived", "by_created", number_of(s)}); }
 std::string listing_order_backfilled_key(SV p) { return join(p, {"jobs", "listing_order", "backfilled"}); }
+std::string listing_order_mixed_key(SV p) { return join(p, {"jobs", "listing_order", "mixed"}); }
+std::string listing_order_checked_key(SV p) { return join(p, {"jobs", "listing_order", "checked"}); }
 
 std::string ns_backfill_cursor_key(SV p, IndexedFamily f) { return join(p, {family_name(f), "by_ns", "cursor"}); }
 std::string ns_backfilled_key(SV p, IndexedFamily f) { return join(p, {family_name(f), "by_ns", "backfilled"}); }

@@ -76,6 +76,11 @@ std::string archived_by_ns_key(std::string_view prefix, const std::optional<std:
 // jobs:listing_order:backfilled marks an older store's rebuild done.
 std::string archived_by_created_key(std::string_view prefix, JobStatus status);
 std::string listing_order_backfilled_key(std::string_view prefix);
+// jobs:listing_order:mixed marks that a writer of the previous release
+// changed the archive lately; jobs:listing_order:checked spaces out the
+// whole comparisons of the archive's order made while it is set.
+std::string listing_order_mixed_key(std::string_view prefix);
+std::string listing_order_checked_key(std::string_view prefix);
 
 // The families whose namespace index an older store rebuilds once:
 // "<family>:by_ns:cursor" resumes the rebuild, "<family>:by_ns:backfilled"

@@ -4,7 +4,11 @@
 // every id of its status or of the store.
 //
 // The live jobs come in creation order from jobs:all, the archived ones from
-// archived:by_created:<status>. A filter that has an index of its own
+// archived:by_created:<status>, every order of a listing read in the same
+// script call, a batch at a time, so that a job moving into the archive
+// meanwhile is met once, live or archived. That call first mends the
+// archive's order where a writer of the previous release archived or
+// deleted jobs without it. A filter that has an index of its own
 // (status, queue, task and namespace on live jobs; queue and namespace in the
 // archive) is tested on each batch by membership, ids only; when the
 // smallest such index is small beside the walk it would take to find the
@@ -48,8 +52,8 @@ class ListingOrder {
   ~ListingOrder();
 
   // Up to `n` further candidates in order, fewer only at the end. A job
-  // found both live and archived (archived while the indices were read)
-  // comes once, as its archived copy.
+  // found both live and archived (archived between a list read whole and a
+  // later read) comes once, as its archived copy.
   Result<std::vector<ListingCandidate>> next(Connection& conn, size_t n);
 
   struct Source;
@@ -57,7 +61,17 @@ class ListingOrder {
  private:
   ListingOrder();
 
+  // Reads every walked source on from `position_`, in one call, and moves
+  // `position_` and `read_to_` to where they all stand.
+  Status read_batch(Connection& conn, size_t count);
+
+  std::string prefix_;
   std::vector<std::unique_ptr<Source>> sources_;
+  std::optional<KeysetCursor> position_;  // where the next batch starts; an empty id: before that time's jobs
+  std::optional<KeysetCursor> read_to_;   // every walked source is read up to here
+  std::optional<int64_t> oldest_;         // inclusive
+  bool walked_out_ = false;               // every walked source is read to its end
+  bool repairs_ = false;                  // the archive is walked: mend its order first
   std::optional<std::string> last_id_;
 };
 

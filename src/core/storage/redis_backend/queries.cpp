@@ -4,10 +4,12 @@
 // time until the page is full, filtering each document, so its cost grows
 // with the page (and the offset), not with the store.
 //
-// A listing is not a snapshot: a job archived while the live half is read
-// can be found under both halves, and is then listed once, as its archived
-// copy. Keyset pages stay exact while jobs move, because a job keeps its
-// created_at and id when it is archived.
+// A listing is not a snapshot, but a walk by cursor is exact while jobs
+// move: every batch of candidates is read from the live and the archive
+// orders at one instant (listing_order.hpp), a candidate archived before its
+// document is read is read from the archive, and a job keeps its created_at
+// and id when it is archived, so each job stored before a walk began that
+// keeps matching its filter is listed once, in order.
 //
 // Thread-safety: as RedisStorage.
 #include <algorithm>
@@ -141,23 +143,51 @@ namespace {
 // doubled whenever the documents of a read mostly fail the filters.
 constexpr size_t kFirstDocRead = 8;
 
-// The candidates' documents, live or archived as each was found, as listing
-// copies; a gone document is skipped.
-Result<std::vector<Job>> load_candidates(Connection& conn, const RedisStorage& store,
-                                         const std::vector<ListingCandidate>& candidates) {
+// The documents of `keys` by MGET, nil where there is none.
+Result<std::vector<Reply>> documents(Connection& conn, const std::vector<std::string>& keys) {
   std::vector<std::string> mget{"MGET"};
-  mget.reserve(1 + candidates.size());
-  for (const ListingCandidate& c : candidates)
-    mget.push_back(c.archived ? archived_key(store.prefix(), c.id) : job_key(store.prefix(), c.id));
+  mget.insert(mget.end(), keys.begin(), keys.end());
   auto docs = conn.command(mget);
   ORVANE_TRY(docs);
-  if (docs->kind != Reply::Kind::Array || docs->elements.size() != candidates.size())
+  if (docs->kind != Reply::Kind::Array || docs->elements.size() != keys.size())
     return std::unexpected(CoreError::redis("unexpected reply to MGET of job documents"));
+  return std::move(docs->elements);
+}
+
+// The candidates' documents as listing copies, live or archived as each was
+// found; a live candidate whose document has gone since its order was read
+// was archived meanwhile (a job keeps its creation time and id there, so it
+// still stands where it was found) and is read from the archive, once the
+// live reads are done. A document gone from both was deleted: skipped.
+Result<std::vector<Job>> load_candidates(Connection& conn, const RedisStorage& store,
+                                         const std::vector<ListingCandidate>& candidates) {
+  std::vector<std::string> keys;
+  keys.reserve(candidates.size());
+  for (const ListingCandidate& c : candidates)
+    keys.push_back(c.archived ? archived_key(store.prefix(), c.id) : job_key(store.prefix(), c.id));
+  auto docs = documents(conn, keys);
+  ORVANE_TRY(docs);
+  std::vector<bool> archived(candidates.size());
+  std::vector<size_t> moved;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    archived[i] = candidates[i].archived;
+    if ((*docs)[i].is_nil() && !archived[i]) moved.push_back(i);
+  }
+  if (!moved.empty()) {
+    std::vector<std::string> again;
+    for (size_t i : moved) again.push_back(archived_key(store.prefix(), candidates[i].id));
+    auto found = documents(conn, again);
+    ORVANE_TRY(found);
+    for (size_t m = 0; m < moved.size(); ++m) {
+      (*docs)[moved[m]] = std::move((*found)[m]);
+      archived[moved[m]] = true;
+    }
+  }
   std::vector<Job> out;
   out.reserve(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
-    const Reply& doc = docs->elements[i];
-    if (doc.is_nil()) continue;  // gone since the index was read
+    const Reply& doc = (*docs)[i];
+    if (doc.is_nil()) continue;  // deleted since the index was read
     auto text = doc.as_text();
     if (!text) return std::unexpected(CoreError::redis("unexpected reply to MGET of job documents"));
     auto job = decode_job_document(*text);
@@ -166,7 +196,7 @@ Result<std::vector<Job>> load_candidates(Connection& conn, const RedisStorage& s
     j.payload.clear();
     j.payload.shrink_to_fit();
     j.result.reset();
-    if (candidates[i].archived) j.debounce_key.reset();  // as load_archived_job reads it
+    if (archived[i]) j.debounce_key.reset();  // as load_archived_job reads it
     out.push_back(std::move(j));
   }
   return out;
