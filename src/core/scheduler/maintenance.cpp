@@ -111,6 +111,14 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
   }
   for (const storage::TimedOutJob& t : *timed_out) {
     const Job& job = t.job;
+    // Its body ended in time and its result waits to be written (the store
+    // was away past the deadline): the result settles the attempt.
+    std::optional<uint64_t> epoch;
+    if (t.claim_epoch) epoch = static_cast<uint64_t>(*t.claim_epoch);
+    if (s.results_in_hand.holds(job.id, epoch)) {
+      ORVANE_LOG_DEBUG(kTarget, "job {} is past its time-out with its result in hand; the result settles it", job.id);
+      continue;
+    }
     std::string error;
     if (!t.settle_overdue) {
       // The store knows the job's own limit; the task's, where its settings

@@ -233,6 +233,55 @@ TEST_F(MaintenanceTest, AJobWithoutATimeoutIsNeverTimedOut) {
   EXPECT_FALSE(last_error_row(j.id));
 }
 
+// Regression: after an outage longer than a job's time-out the scan failed
+// for a retry an attempt whose body had ended in time, its result kept by
+// the result loop until the store answered; the job was dispatched again, the
+// kept result dropped as stale, and the body ran twice.
+struct InHandCase {
+  const char* name;
+  bool same_epoch;  // the held result is the overdue attempt's (else an older attempt's)
+  bool released;    // the result loop gave the result up before the scan
+  const char* status;
+};
+
+class ResultInHand : public MaintenanceTest, public ::testing::WithParamInterface<InHandCase> {};
+
+TEST_P(ResultInHand, TheScanLeavesAnOverdueAttemptWhoseResultIsInHandToThatResult) {
+  const auto& c = GetParam();
+  start();
+  Job j = overdue_running_job(3);
+  auto lease = sched_->claim_epochs()->get(j.id);
+  ASSERT_TRUE(lease);
+  const std::optional<uint64_t> epoch = decode_epoch(*lease);
+  ASSERT_TRUE(epoch);
+  JobResult result = success_of(j);
+  result.epoch = c.same_epoch ? *epoch : *epoch + 1;
+  const auto held = ResultsInHand::keys({result});
+  sched_->results_in_hand.hold(held);
+  if (c.released) sched_->results_in_hand.release(held);
+
+  reap();
+  EXPECT_EQ(status_of(j.id), c.status);
+  if (std::string_view(c.status) == "Running") {
+    EXPECT_FALSE(last_error_row(j.id));
+    // The store answers: the result is the attempt's outcome.
+    auto settled = report(std::move(result));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->kind, OutcomeKind::Completed);
+    EXPECT_EQ(status_of(j.id), "Complete");
+    EXPECT_EQ(job(j.id)->retry_count, 0);
+  } else {
+    EXPECT_EQ(last_error_row(j.id), "job timed out after 300000ms");
+    EXPECT_EQ(job(j.id)->retry_count, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, ResultInHand,
+                         ::testing::Values(InHandCase{"ItsOwnResult", true, false, "Running"},
+                                           InHandCase{"AnOlderAttemptsResult", false, false, "Pending"},
+                                           InHandCase{"AResultGivenUp", true, true, "Pending"}),
+                         [](const ::testing::TestParamInfo<InHandCase>& info) { return std::string(info.param.name); });
+
 TEST_F(MaintenanceTest, ASettleMarkerNotYetDueKeepsTheJobRunningUntilALaterReapCollectsIt) {
   start();
   Job j = overdue_running_job(0);
