@@ -1,6 +1,8 @@
 // The attempts whose outcomes this worker has in hand and has not written
-// yet: results the result loop is settling, and those it keeps to write again
-// while the store does not take them (worker_run/result_retry.hpp).
+// yet: each result from the moment an executor hands it to the run's result
+// sink (worker_run/run_result_sink.hpp) until the store took it, through the
+// result channel, the settle and the results kept to write again while the
+// store does not take them (worker_run/result_retry.hpp).
 //
 // The time-out scan leaves such an attempt alone. Its body ended inside its
 // time-out (an overrun is reported as the watchdog's failure, which is held
@@ -10,7 +12,9 @@
 // out as stale, and a body that had finished would run a second time. When
 // the store answers, the result is written as that attempt's outcome; a
 // result the run gives up on (its end, the kept results' bound) is no longer
-// held, and its job is the scan's again.
+// held, and its job is the scan's again. A result is held once wherever it
+// waits: settling it holds again what the store did not take before it
+// releases the batch, so that it is never unheld in between.
 //
 // A multiset: one job may have two results in hand (a late one of an attempt
 // replaced since, and its successor's), each held and released on its own.

@@ -313,8 +313,8 @@ class Scheduler {
   // from the maintenance tick.
   SettleBacklog settle_backlog;
   // Results the worker run holds and has yet to write: the time-out scan
-  // leaves their attempts to them.
-  ResultsInHand results_in_hand;
+  // leaves their attempts to them. Shared with the run's result sink.
+  const std::shared_ptr<ResultsInHand> results_in_hand = std::make_shared<ResultsInHand>();
   std::atomic<bool> push_off{false};
   std::atomic<int64_t> deferred_wake{kNoDeferredWake};
   // The run loop is in its maintenance tick (await_claims_pause).

@@ -322,7 +322,7 @@ Status WorkerRun::start() {
   // A batch lingers only while the claims it would wait behind for the write
   // lock go on; the moment they pause, it settles.
   sched_->claims_paused = result_rx_->waker();
-  sink_ = std::make_shared<RunResultSink>(std::move(result_tx));
+  sink_ = std::make_shared<RunResultSink>(std::move(result_tx), sched_->results_in_hand);
 
   if (Status built = build_pool(); !built) {
     sink_->finish();
@@ -369,12 +369,10 @@ void WorkerRun::spawn_tasks(runtime::Sender<Job> job_tx) {
 
 SettledBatch WorkerRun::settle(std::vector<JobResult> batch, bool retrying) const {
   SettledBatch settled{batch.size(), retrying, {}, {}};
-  // In hand from before the first write until the store took it: a time-out
-  // scan meanwhile must not take the attempt over (results_in_hand.hpp).
-  // What the store did not take stays held, to be kept.
-  scheduler::ResultsInHand& in_hand = sched_->results_in_hand;
+  // Each result is in hand since the sink took it (results_in_hand.hpp):
+  // what the store took is released, what it did not stays held, to be kept.
+  scheduler::ResultsInHand& in_hand = *sched_->results_in_hand;
   const auto offered = scheduler::ResultsInHand::keys(batch);
-  in_hand.hold(offered);
   settled.outcomes = settle_batch(*sched_, std::move(batch), settled.unwritten);
   in_hand.hold(scheduler::ResultsInHand::keys(settled.unwritten));
   in_hand.release(offered);
@@ -395,10 +393,6 @@ bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outco
   runtime::Receiver<JobResult>& result_rx = *result_rx_;
   std::vector<JobResult> batch = retries_.take_due();
   const bool retrying = !batch.empty();
-  // Each kept result is held once for the queue; settling it again holds it
-  // anew while it is written, and what is still unwritten is held again.
-  // The queue's holding ends once that settle is over.
-  const auto retried = scheduler::ResultsInHand::keys(batch);
   JobResult r;
   if (retrying) {
     while (result_rx.try_recv(r) == runtime::RecvStatus::Received) batch.push_back(std::move(r));
@@ -419,7 +413,7 @@ bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outco
     next.push_back(std::move(r));
     gather_batch(result_rx, next, cap_, std::chrono::microseconds(0), [] { return false; });
   }
-  scheduler::ResultsInHand& in_hand = sched_->results_in_hand;
+  scheduler::ResultsInHand& in_hand = *sched_->results_in_hand;
   if (next.empty()) {
     outcomes = keep_unwritten(settle(std::move(batch), retrying), retries_, in_hand);
   } else {
@@ -428,7 +422,6 @@ bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outco
     outcomes = keep_unwritten(side_->wait(), retries_, in_hand);
     for (auto& o : keep_unwritten(std::move(second), retries_, in_hand)) outcomes.push_back(std::move(o));
   }
-  in_hand.release(retried);
   return true;
 }
 
@@ -549,7 +542,7 @@ Result<RunReport> WorkerRun::end() {
     dispatch(hooks_, outcomes, report_);
     for (const JobResult& r : unwritten) report_.unwritten.push_back(r.job_id());
   }
-  sched_->results_in_hand.clear();
+  sched_->results_in_hand->clear();
   report_.unwritten.insert(report_.unwritten.end(), retries_.dropped().begin(), retries_.dropped().end());
   if (!report_.unwritten.empty()) {
     ORVANE_LOG_ERROR(kWorkerRunTarget,

@@ -1162,7 +1162,7 @@ TEST_F(WorkerRunTest, AResultKeptPastItsJobsTimeOutSettlesItsAttemptAndTheBodyRu
   o.configure = [&](scheduler::Scheduler& s) {
     sched = &s;
     s.tick_observer = [&] {
-      if (ran.load() > 0 && sched->results_in_hand.holds(j.id, std::nullopt) && ++scans_in_hand == 5)
+      if (ran.load() > 0 && sched->results_in_hand->holds(j.id, std::nullopt) && ++scans_in_hand == 5)
         refusing->store(false);
     };
   };
@@ -1233,20 +1233,28 @@ TEST_F(WorkerRunTest, APoolThatCannotBeBuiltEndsTheRunUnregisteredWithItsError) 
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 0"), 1);
 }
 
+// What the sink took (sent or kept) is in hand until the run writes it; what
+// it did not take (full, dropped) is not.
 TEST(RunResultSinkTest, FullLeavesTheResultClosedKeepsItFinishedDropsIt) {
   auto [tx, rx] = runtime::make_channel<JobResult>(1);
-  RunResultSink sink(std::move(tx));
+  auto in_hand = std::make_shared<scheduler::ResultsInHand>();
+  RunResultSink sink(std::move(tx), in_hand);
   auto result = [](const char* id) { return JobResult{JobSuccess{id, "t", std::nullopt, 1}}; };
+  auto held = [&](const char* id) { return in_hand->holds(id, std::nullopt); };
 
   JobResult a = result("a");
   EXPECT_EQ(sink.try_send(a), ResultSink::Offer::Sent);
+  EXPECT_TRUE(held("a"));
   JobResult b = result("b");
   EXPECT_EQ(sink.try_send(b), ResultSink::Offer::Full);
   EXPECT_EQ(b.job_id(), "b");  // untouched, for a later offer
+  EXPECT_FALSE(held("b"));
 
   sink.close();
   EXPECT_EQ(sink.try_send(b), ResultSink::Offer::Kept);
+  EXPECT_TRUE(held("b"));
   EXPECT_FALSE(sink.send(result("c")));  // does not wait on the full, closed channel
+  EXPECT_TRUE(held("c"));
   Job j;
   j.id = "j";
   sink.give_back(j);
@@ -1262,6 +1270,8 @@ TEST(RunResultSinkTest, FullLeavesTheResultClosedKeepsItFinishedDropsIt) {
   sink.finish();
   JobResult d = result("d");
   EXPECT_EQ(sink.try_send(d), ResultSink::Offer::Dropped);
+  EXPECT_FALSE(sink.send(result("e")));
+  EXPECT_FALSE(held("d") || held("e"));
   sink.give_back(j);
   EXPECT_TRUE(sink.take_kept().empty());
   EXPECT_TRUE(sink.take_given_back().empty());
