@@ -68,8 +68,8 @@ std::vector<Result<scheduler::ResultOutcome>> settle_batch(scheduler::Scheduler&
 // Takes in what one settle of the result loop did: results the store did
 // not take are kept to be written again (with back-off); returns the outcomes
 // to hand to the hooks.
-// A kept result stays in the scheduler's results in hand (settle() held it);
-// one the bound drops is released, its job the time-out scan's again.
+// A kept result stays in the scheduler's results in hand, held since the sink
+// took it; one the bound drops is released, its job the time-out scan's again.
 std::vector<Result<scheduler::ResultOutcome>> keep_unwritten(SettledBatch settled, ResultRetryQueue& retries,
                                                              scheduler::ResultsInHand& in_hand) {
   if (settled.unwritten.empty() && !settled.retrying) return std::move(settled.outcomes);
@@ -416,12 +416,12 @@ bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outco
   scheduler::ResultsInHand& in_hand = *sched_->results_in_hand;
   if (next.empty()) {
     outcomes = keep_unwritten(settle(std::move(batch), retrying), retries_, in_hand);
-  } else {
-    side_->start(std::move(batch), retrying);
-    SettledBatch second = settle(std::move(next), false);
-    outcomes = keep_unwritten(side_->wait(), retries_, in_hand);
-    for (auto& o : keep_unwritten(std::move(second), retries_, in_hand)) outcomes.push_back(std::move(o));
+    return true;
   }
+  side_->start(std::move(batch), retrying);
+  SettledBatch second = settle(std::move(next), false);
+  outcomes = keep_unwritten(side_->wait(), retries_, in_hand);
+  for (auto& o : keep_unwritten(std::move(second), retries_, in_hand)) outcomes.push_back(std::move(o));
   return true;
 }
 
