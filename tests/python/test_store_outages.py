@@ -31,6 +31,25 @@ BEAT_MS = 1000
 THRESHOLD_MS = 3000
 POOL_CHECKOUT_S = 10  # how long a PostgreSQL pool waits for a connection
 
+# The end of a worker script: runs the worker (`q`, `tq`, `run_kwargs`) until
+# the file at `stop_path` appears.
+RUN_UNTIL_STOPPED = textwrap.dedent(
+    """
+    def stopper():
+        while not os.path.exists(stop_path):
+            time.sleep(0.05)
+        q.request_shutdown()
+
+    threading.Thread(target=stopper, daemon=True).start()
+    print("running", flush=True)
+    q.begin_run()
+    try:
+        q.run_worker(tq.registry, [], drain_timeout_secs=5, **run_kwargs)
+    finally:
+        q.end_run()
+    """
+)
+
 WORKER = textwrap.dedent(
     """
     import os, sys, threading, time
@@ -53,20 +72,9 @@ WORKER = textwrap.dedent(
         os.write(log, f"end {job.job_id} {worker_id}\\n".encode())
         return i
 
-    def stopper():
-        while not os.path.exists(stop_path):
-            time.sleep(0.05)
-        q.request_shutdown()
-
-    threading.Thread(target=stopper, daemon=True).start()
-    print("running", flush=True)
-    q.begin_run()
-    try:
-        q.run_worker(tq.registry, [], queues=[queue], worker_id=worker_id, drain_timeout_secs=5)
-    finally:
-        q.end_run()
+    run_kwargs = dict(queues=[queue], worker_id=worker_id)
     """
-)
+) + RUN_UNTIL_STOPPED
 
 
 class OutageRun:
@@ -404,3 +412,111 @@ def test_store_unavailable_means_the_store_did_not_answer_on_every_backend(case,
     with pytest.raises(RuntimeError) as info:
         case(tmp_path)
     assert isinstance(info.value, StoreUnavailable) == unavailable, f"{type(info.value).__name__}: {info.value}"
+
+
+# One worker, no process killed: its bodies end inside their time-out just as
+# the store goes away, and the store stays away past their deadlines.
+KEPT_WORKER = textwrap.dedent(
+    """
+    import json, logging, os, sys, threading, time
+    from orvane import _orvane, context
+    from orvane.task_queue import TaskQueue
+
+    kwargs, log_path, release_path, stop_path = json.loads(sys.argv[1]), *sys.argv[2:5]
+    logging.basicConfig(level=logging.INFO)
+    q = _orvane.PyQueue(**kwargs, workers=4, scheduler_reap_interval=1)
+    tq = TaskQueue(q).register()
+    log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    @tq.task("hold")
+    def hold(i):
+        job = context.current_job()
+        started = time.time()
+        os.write(log, f"start {job.job_id} {started}\\n".encode())
+        while not os.path.exists(release_path):
+            time.sleep(0.02)
+        os.write(log, f"end {job.job_id} {time.time() - started}\\n".encode())
+        return i
+
+    run_kwargs = {}
+    """
+) + RUN_UNTIL_STOPPED
+
+KEPT_TIMEOUT_S = 5
+
+
+# Regression: a result kept while the store was down waited out its back-off
+# after the store came back; meanwhile a time-out scan (the worker's own, or
+# an idle peer's) found the attempt Running past its deadline, failed it for a
+# retry and dispatched it again, and the kept result was dropped as stale or
+# superseded: 9 of 600 bodies that had ended inside their time-out ran twice
+# in one live process.
+@pytest.mark.not_on("sqlite", reason="a SQLite store is a file beside the worker, with no server to go away")
+@pytest.mark.parametrize("peer", [False, True], ids=["alone", "beside_an_idle_peer"])
+def test_a_result_kept_through_an_outage_past_its_time_out_is_written_and_its_body_never_runs_again(
+        store, peer, tmp_path):
+    own = OwnStore(store.backend, tmp_path)
+    script = tmp_path / "kept_worker.py"
+    script.write_text(KEPT_WORKER)
+    log, release, stop_file = (tmp_path / n for n in ("bodies.log", "release", "stop"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    procs = []
+
+    def start_worker(name):
+        with open(tmp_path / f"{name}.log", "w") as err:
+            p = subprocess.Popen([sys.executable, str(script), json.dumps(own.kwargs), str(log), str(release),
+                                  str(stop_file)], env=env, text=True, stdout=subprocess.PIPE, stderr=err)
+        procs.append((name, p))
+        assert p.stdout.readline().strip() == "running", (tmp_path / f"{name}.log").read_text()
+
+    def logs():
+        return "\n".join((tmp_path / f"{name}.log").read_text() for name, _ in procs)
+
+    def bodies(kind):
+        lines = log.read_text().splitlines() if log.exists() else []
+        return [line.split()[1:] for line in lines if line.startswith(kind + " ")]
+
+    try:
+        q = _orvane.PyQueue(**own.kwargs)  # migrated before the worker starts
+        ids = [q.enqueue("hold", TaskQueue.serialize_payload((i,)), timeout=KEPT_TIMEOUT_S, max_retries=3).id
+               for i in range(4)]
+        start_worker("worker")
+        assert wait_for(lambda: len(bodies("start")) == 4)
+        if peer:
+            start_worker("peer")  # nothing left to claim: it only scans
+            assert wait_for(lambda: len(q.list_workers()) == 2)
+
+        own.take_away()
+        release.touch()
+        assert wait_for(lambda: len(bodies("end")) == 4)
+        # Inside their time-out: each attempt's outcome is its own result.
+        assert max(float(took) for _, took in bodies("end")) < KEPT_TIMEOUT_S
+        assert wait_for(lambda: "kept to write again" in logs(), timeout=bound(3 * POOL_CHECKOUT_S))
+        # Down until every attempt is past its deadline, so that a time-out
+        # scan finds them all overdue the moment it can read.
+        last_start = max(float(at) for _, at in bodies("start"))
+        time.sleep(max(0.0, last_start + KEPT_TIMEOUT_S + 1 - time.time()))
+        own.give_back()
+
+        q = _orvane.PyQueue(**own.kwargs)
+        assert wait_for(lambda: completed(q) == 4, timeout=bound(2 * POOL_CHECKOUT_S))
+        stop_file.touch()
+        for _, p in procs:
+            p.communicate(timeout=SETTLED_TIMEOUT)
+            assert p.returncode == 0, logs()
+
+        starts = Counter(job_id for job_id, _ in bodies("start"))
+        assert sorted(starts) == sorted(ids)
+        assert [j for j, n in starts.items() if n > 1] == [], logs()
+        # Settled by the attempt that ran: no retry charged to any job.
+        assert [q.get_job(i).retry_count for i in ids] == [0] * 4
+        text = logs()
+        assert "dispatched again since" not in text and "superseded" not in text, text
+    finally:
+        release.touch()
+        stop_file.touch()
+        for _, p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        own.close()

@@ -109,8 +109,32 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
       ORVANE_LOG_ERROR(kSchedulerTarget, "reap error: {}", timed_out.error().message());
     return false;
   }
+  // Right after an outage of our own, a claimed attempt may read overdue only
+  // because nobody could write: its body ended in time and its worker keeps
+  // the result until the store answers, or its worker (this one too) took
+  // the job off the job channel before the outage and starts it only now,
+  // its time-out counted from its start. Claimed attempts are left to their
+  // workers for as long as silence is not judged either (recover_orphans):
+  // the executors' watchdogs time out what truly overran, and a dead
+  // worker's attempts are recovered once the gate opens.
+  const bool judging = s.outage_gate->may_judge(std::chrono::milliseconds(s.config.heartbeat_age_ms));
   for (const storage::TimedOutJob& t : *timed_out) {
     const Job& job = t.job;
+    // Its body ended in time and its result waits to be written (the store
+    // was away past the deadline): the result settles the attempt.
+    std::optional<uint64_t> epoch;
+    if (t.claim_epoch) epoch = static_cast<uint64_t>(*t.claim_epoch);
+    if (s.results_in_hand->holds(job.id, epoch)) {
+      ORVANE_LOG_DEBUG(kTarget, "job {} is past its time-out with its result in hand; the result settles it", job.id);
+      continue;
+    }
+    if (!judging && !t.settle_overdue && t.claim_owner) {
+      ORVANE_LOG_DEBUG(kTarget,
+                       "job {} of worker {} is past its time-out; left to it while this scheduler's store access "
+                       "failed lately",
+                       job.id, *t.claim_owner);
+      continue;
+    }
     std::string error;
     if (!t.settle_overdue) {
       // The store knows the job's own limit; the task's, where its settings

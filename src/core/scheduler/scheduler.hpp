@@ -84,6 +84,7 @@
 #include "core/scheduler/codel.hpp"
 #include "core/scheduler/in_flight.hpp"
 #include "core/scheduler/paused_cache.hpp"
+#include "core/scheduler/results_in_hand.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/scheduler/retry_policy.hpp"
 #include "core/scheduler/settle_backlog.hpp"
@@ -311,6 +312,9 @@ class Scheduler {
   // Put-backs and recovered settles the store did not take, written again
   // from the maintenance tick.
   SettleBacklog settle_backlog;
+  // Results the worker run holds and has yet to write: the time-out scan
+  // leaves their attempts to them. Shared with the run's result sink.
+  const std::shared_ptr<ResultsInHand> results_in_hand = std::make_shared<ResultsInHand>();
   std::atomic<bool> push_off{false};
   std::atomic<int64_t> deferred_wake{kNoDeferredWake};
   // The run loop is in its maintenance tick (await_claims_pause).

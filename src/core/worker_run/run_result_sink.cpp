@@ -16,23 +16,33 @@ bool RunResultSink::keep(JobResult& result) {
   return true;
 }
 
+std::vector<scheduler::ResultsInHand::Key> RunResultSink::hold(const JobResult& result) {
+  std::vector<scheduler::ResultsInHand::Key> key{{result.job_id(), result.epoch}};
+  if (in_hand_) in_hand_->hold(key);
+  return key;
+}
+
 bool RunResultSink::send(JobResult result) {
+  const auto key = hold(result);
   for (;;) {
     {
       runtime::MutexLock lock(mutex_);
-      if (phase_ == Phase::Finished) return false;
+      if (phase_ == Phase::Finished) break;
     }
     // Bounded so that a close() between two checks is never missed for long.
     switch (sender_.send_for(result, std::chrono::milliseconds(100))) {
       case runtime::SendStatus::Sent:
         return true;
       case runtime::SendStatus::Closed:
-        keep(result);
-        return false;
-      case runtime::SendStatus::Full:
+        if (keep(result)) return false;
         break;
+      case runtime::SendStatus::Full:
+        continue;
     }
+    break;
   }
+  if (in_hand_) in_hand_->release(key);
+  return false;
 }
 
 ResultSink::Offer RunResultSink::try_send(JobResult& result) {
@@ -40,15 +50,20 @@ ResultSink::Offer RunResultSink::try_send(JobResult& result) {
     runtime::MutexLock lock(mutex_);
     if (phase_ == Phase::Finished) return Offer::Dropped;
   }
+  const auto key = hold(result);
+  Offer offer = Offer::Dropped;
   switch (sender_.try_send(result)) {
     case runtime::SendStatus::Sent:
       return Offer::Sent;
     case runtime::SendStatus::Full:
-      return Offer::Full;
+      offer = Offer::Full;
+      break;
     case runtime::SendStatus::Closed:
+      if (keep(result)) return Offer::Kept;
       break;
   }
-  return keep(result) ? Offer::Kept : Offer::Dropped;
+  if (in_hand_) in_hand_->release(key);
+  return offer;
 }
 
 void RunResultSink::give_back(Job job) {

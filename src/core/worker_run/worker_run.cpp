@@ -68,13 +68,21 @@ std::vector<Result<scheduler::ResultOutcome>> settle_batch(scheduler::Scheduler&
 // Takes in what one settle of the result loop did: results the store did
 // not take are kept to be written again (with back-off); returns the outcomes
 // to hand to the hooks.
-std::vector<Result<scheduler::ResultOutcome>> keep_unwritten(SettledBatch settled, ResultRetryQueue& retries) {
+// A kept result stays in the scheduler's results in hand, held since the sink
+// took it; one the bound drops is released, its job the time-out scan's again.
+std::vector<Result<scheduler::ResultOutcome>> keep_unwritten(SettledBatch settled, ResultRetryQueue& retries,
+                                                             scheduler::ResultsInHand& in_hand) {
   if (settled.unwritten.empty() && !settled.retrying) return std::move(settled.outcomes);
   const bool was_empty = retries.empty() && !settled.retrying;
   retries.round(settled.unwritten.size() < settled.offered);
   const size_t dropped_before = retries.dropped().size();
   const size_t unwritten = settled.unwritten.size();
-  for (JobResult& r : settled.unwritten) retries.keep(std::move(r));
+  std::vector<scheduler::ResultsInHand::Key> dropped;
+  for (JobResult& r : settled.unwritten) {
+    scheduler::ResultsInHand::Key key{r.job_id(), r.epoch};
+    if (!retries.keep(std::move(r))) dropped.push_back(std::move(key));
+  }
+  in_hand.release(dropped);
   if (was_empty && !retries.empty()) {
     ORVANE_LOG_WARN(kWorkerRunTarget,
                     "[orvane] the store did not take the results of {} job(s); kept to write again (with "
@@ -314,7 +322,7 @@ Status WorkerRun::start() {
   // A batch lingers only while the claims it would wait behind for the write
   // lock go on; the moment they pause, it settles.
   sched_->claims_paused = result_rx_->waker();
-  sink_ = std::make_shared<RunResultSink>(std::move(result_tx));
+  sink_ = std::make_shared<RunResultSink>(std::move(result_tx), sched_->results_in_hand);
 
   if (Status built = build_pool(); !built) {
     sink_->finish();
@@ -361,7 +369,13 @@ void WorkerRun::spawn_tasks(runtime::Sender<Job> job_tx) {
 
 SettledBatch WorkerRun::settle(std::vector<JobResult> batch, bool retrying) const {
   SettledBatch settled{batch.size(), retrying, {}, {}};
+  // Each result is in hand since the sink took it (results_in_hand.hpp):
+  // what the store took is released, what it did not stays held, to be kept.
+  scheduler::ResultsInHand& in_hand = *sched_->results_in_hand;
+  const auto offered = scheduler::ResultsInHand::keys(batch);
   settled.outcomes = settle_batch(*sched_, std::move(batch), settled.unwritten);
+  in_hand.hold(scheduler::ResultsInHand::keys(settled.unwritten));
+  in_hand.release(offered);
   return settled;
 }
 
@@ -399,14 +413,15 @@ bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outco
     next.push_back(std::move(r));
     gather_batch(result_rx, next, cap_, std::chrono::microseconds(0), [] { return false; });
   }
+  scheduler::ResultsInHand& in_hand = *sched_->results_in_hand;
   if (next.empty()) {
-    outcomes = keep_unwritten(settle(std::move(batch), retrying), retries_);
+    outcomes = keep_unwritten(settle(std::move(batch), retrying), retries_, in_hand);
     return true;
   }
   side_->start(std::move(batch), retrying);
   SettledBatch second = settle(std::move(next), false);
-  outcomes = keep_unwritten(side_->wait(), retries_);
-  for (auto& o : keep_unwritten(std::move(second), retries_)) outcomes.push_back(std::move(o));
+  outcomes = keep_unwritten(side_->wait(), retries_, in_hand);
+  for (auto& o : keep_unwritten(std::move(second), retries_, in_hand)) outcomes.push_back(std::move(o));
   return true;
 }
 
@@ -527,6 +542,7 @@ Result<RunReport> WorkerRun::end() {
     dispatch(hooks_, outcomes, report_);
     for (const JobResult& r : unwritten) report_.unwritten.push_back(r.job_id());
   }
+  sched_->results_in_hand->clear();
   report_.unwritten.insert(report_.unwritten.end(), retries_.dropped().begin(), retries_.dropped().end());
   if (!report_.unwritten.empty()) {
     ORVANE_LOG_ERROR(kWorkerRunTarget,

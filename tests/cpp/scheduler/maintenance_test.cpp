@@ -233,6 +233,55 @@ TEST_F(MaintenanceTest, AJobWithoutATimeoutIsNeverTimedOut) {
   EXPECT_FALSE(last_error_row(j.id));
 }
 
+// Regression: after an outage longer than a job's time-out the scan failed
+// for a retry an attempt whose body had ended in time, its result kept by
+// the result loop until the store answered; the job was dispatched again, the
+// kept result dropped as stale, and the body ran twice.
+struct InHandCase {
+  const char* name;
+  bool same_epoch;  // the held result is the overdue attempt's (else an older attempt's)
+  bool released;    // the result loop gave the result up before the scan
+  const char* status;
+};
+
+class ResultInHand : public MaintenanceTest, public ::testing::WithParamInterface<InHandCase> {};
+
+TEST_P(ResultInHand, TheScanLeavesAnOverdueAttemptWhoseResultIsInHandToThatResult) {
+  const auto& c = GetParam();
+  start();
+  Job j = overdue_running_job(3);
+  auto lease = sched_->claim_epochs()->get(j.id);
+  ASSERT_TRUE(lease);
+  const std::optional<uint64_t> epoch = decode_epoch(*lease);
+  ASSERT_TRUE(epoch);
+  JobResult result = success_of(j);
+  result.epoch = c.same_epoch ? *epoch : *epoch + 1;
+  const auto held = ResultsInHand::keys({result});
+  sched_->results_in_hand->hold(held);
+  if (c.released) sched_->results_in_hand->release(held);
+
+  reap();
+  EXPECT_EQ(status_of(j.id), c.status);
+  if (std::string_view(c.status) == "Running") {
+    EXPECT_FALSE(last_error_row(j.id));
+    // The store answers: the result is the attempt's outcome.
+    auto settled = report(std::move(result));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->kind, OutcomeKind::Completed);
+    EXPECT_EQ(status_of(j.id), "Complete");
+    EXPECT_EQ(job(j.id)->retry_count, 0);
+  } else {
+    EXPECT_EQ(last_error_row(j.id), "job timed out after 300000ms");
+    EXPECT_EQ(job(j.id)->retry_count, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, ResultInHand,
+                         ::testing::Values(InHandCase{"ItsOwnResult", true, false, "Running"},
+                                           InHandCase{"AnOlderAttemptsResult", false, false, "Pending"},
+                                           InHandCase{"AResultGivenUp", true, true, "Pending"}),
+                         [](const ::testing::TestParamInfo<InHandCase>& info) { return std::string(info.param.name); });
+
 TEST_F(MaintenanceTest, ASettleMarkerNotYetDueKeepsTheJobRunningUntilALaterReapCollectsIt) {
   start();
   Job j = overdue_running_job(0);
@@ -547,6 +596,44 @@ TEST_F(MaintenanceTest, AfterItsOwnStoreFailureASchedulerRecoversNoOrphanForAWho
   reap();
   EXPECT_EQ(status_of(held.id), "Dead");
   EXPECT_EQ(job(held.id)->error, "worker peer died; recovering in-flight job");
+}
+
+// Regression: right after an outage longer than a job's time-out, the
+// time-out scan failed for a retry a claimed attempt that read overdue only
+// because nobody could write (its body had ended in time, its result kept
+// until the store answered, or it had waited in its worker for a slot), and
+// the job ran again. An attempt of no claim is still timed out.
+TEST_F(MaintenanceTest, AfterItsOwnStoreFailureASchedulerTimesOutNoClaimedAttemptForAWholeThreshold) {
+  SchedulerConfig config;
+  config.heartbeat_age_ms = 10'000;
+  start(config);
+  auto now = std::make_shared<OutageGate::Clock::time_point>(std::chrono::hours(1));
+  sched_->outage_gate = std::make_shared<OutageGate>([now] { return *now; });
+  storage::WorkerRegistration reg;
+  reg.worker_id = "peer";  // live: the orphan scan leaves its claims alone
+  reg.queues = "default";
+  ASSERT_TRUE(storage_->register_worker(reg));
+  Job peers = claimed_elsewhere("peer", 3);
+  Job unclaimed = unclaimed_running(3);
+  Job own = overdue_running_job(3);
+  for (const Job* j : {&peers, &unclaimed})
+    exec(fmt::format("UPDATE jobs SET timeout_ms = 300000, started_at = {} WHERE id = '{}'", now_ms() - 400000, j->id));
+
+  sched_->outage_gate->note_failure();
+  *now += std::chrono::milliseconds(9'999);
+  reap();
+  for (const Job* j : {&peers, &own}) {
+    EXPECT_EQ(status_of(j->id), "Running");
+    EXPECT_FALSE(last_error_row(j->id));
+  }
+  EXPECT_EQ(status_of(unclaimed.id), "Pending");
+
+  *now += std::chrono::milliseconds(1);
+  reap();
+  for (const Job* j : {&peers, &own}) {
+    EXPECT_EQ(status_of(j->id), "Pending");
+    EXPECT_EQ(last_error_row(j->id), "job timed out after 300000ms");
+  }
 }
 
 // Regression: a worker killed between its claim transaction and its

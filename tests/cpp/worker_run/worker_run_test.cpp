@@ -1124,6 +1124,68 @@ TEST_F(WorkerRunTest, ResultsTheStoreDoesNotTakeAreKeptAndWrittenOnceWhenItAnswe
   EXPECT_EQ(count("SELECT COUNT(DISTINCT job_id || ':' || attempt) FROM job_errors"), 2);
 }
 
+// Regression: after an outage longer than a job's time-out, the run's own
+// time-out scan found the attempt Running past its deadline while its result
+// (the body had ended in time) waited for the store, failed it for a retry
+// and dispatched it again; the kept result was dropped as stale and the body
+// ran a second time.
+TEST_F(WorkerRunTest, AResultKeptPastItsJobsTimeOutSettlesItsAttemptAndTheBodyRunsOnce) {
+  const Job j = enqueue("ok", 3);
+  // The store refuses the result loop's statements from the attempt's end
+  // on; the scheduler's own (the time-out scan's) go through.
+  const auto loop_thread = std::this_thread::get_id();
+  auto refusing = std::make_shared<std::atomic<bool>>(false);
+  sqlite_->set_fault_hook([loop_thread, refusing](std::string_view) -> std::optional<int> {
+    if (refusing->load() && std::this_thread::get_id() == loop_thread) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  std::atomic<int> ran{0};
+  RunHooks hooks;
+  hooks.make_pool = blocking([&](const Job& job) {
+    ++ran;
+    refusing->store(true);
+    // The outage outlasts the time-out: the attempt reads overdue as it ends.
+    EXPECT_EQ(
+        sqlite3_exec(raw_,
+                     fmt::format("UPDATE jobs SET started_at = {} WHERE id = '{}'", now_ms() - 120'000, job.id).c_str(),
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    return by_task(job);
+  });
+  // The store answers once several scans have run with the result in hand.
+  scheduler::Scheduler* sched = nullptr;
+  std::atomic<int> scans_in_hand{0};
+  RunOptions o = options(1);
+  o.config.reap_interval = 1;
+  o.result_retries.first_delay = 5ms;
+  o.result_retries.max_delay = 20ms;
+  o.configure = [&](scheduler::Scheduler& s) {
+    sched = &s;
+    s.tick_observer = [&] {
+      if (ran.load() > 0 && sched->results_in_hand->holds(j.id, std::nullopt) && ++scans_in_hand == 5)
+        refusing->store(false);
+    };
+  };
+  std::atomic<bool> completed{false};
+  hooks.on_outcome = [&](const ResultOutcome& out) {
+    if (out.kind == OutcomeKind::Completed) completed = true;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  hooks.stop_requested = [&] { return completed.load() || std::chrono::steady_clock::now() > give_up; };
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  sqlite_->set_fault_hook({});
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(completed.load());
+  EXPECT_GE(scans_in_hand.load(), 5);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(
+      count(fmt::format("SELECT COUNT(*) FROM archived_jobs WHERE id = '{}' AND status = 2 AND retry_count = 0", j.id)),
+      1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 1);
+  EXPECT_TRUE(report->unwritten.empty());
+}
+
 TEST_F(WorkerRunTest, ResultsStillUnwrittenWhenTheRunEndsAreNamedAndTheirJobsLeftRunning) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(enqueue("ok").id);
@@ -1171,20 +1233,28 @@ TEST_F(WorkerRunTest, APoolThatCannotBeBuiltEndsTheRunUnregisteredWithItsError) 
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 0"), 1);
 }
 
+// What the sink took (sent or kept) is in hand until the run writes it; what
+// it did not take (full, dropped) is not.
 TEST(RunResultSinkTest, FullLeavesTheResultClosedKeepsItFinishedDropsIt) {
   auto [tx, rx] = runtime::make_channel<JobResult>(1);
-  RunResultSink sink(std::move(tx));
+  auto in_hand = std::make_shared<scheduler::ResultsInHand>();
+  RunResultSink sink(std::move(tx), in_hand);
   auto result = [](const char* id) { return JobResult{JobSuccess{id, "t", std::nullopt, 1}}; };
+  auto held = [&](const char* id) { return in_hand->holds(id, std::nullopt); };
 
   JobResult a = result("a");
   EXPECT_EQ(sink.try_send(a), ResultSink::Offer::Sent);
+  EXPECT_TRUE(held("a"));
   JobResult b = result("b");
   EXPECT_EQ(sink.try_send(b), ResultSink::Offer::Full);
   EXPECT_EQ(b.job_id(), "b");  // untouched, for a later offer
+  EXPECT_FALSE(held("b"));
 
   sink.close();
   EXPECT_EQ(sink.try_send(b), ResultSink::Offer::Kept);
+  EXPECT_TRUE(held("b"));
   EXPECT_FALSE(sink.send(result("c")));  // does not wait on the full, closed channel
+  EXPECT_TRUE(held("c"));
   Job j;
   j.id = "j";
   sink.give_back(j);
@@ -1200,6 +1270,8 @@ TEST(RunResultSinkTest, FullLeavesTheResultClosedKeepsItFinishedDropsIt) {
   sink.finish();
   JobResult d = result("d");
   EXPECT_EQ(sink.try_send(d), ResultSink::Offer::Dropped);
+  EXPECT_FALSE(sink.send(result("e")));
+  EXPECT_FALSE(held("d") || held("e"));
   sink.give_back(j);
   EXPECT_TRUE(sink.take_kept().empty());
   EXPECT_TRUE(sink.take_given_back().empty());
