@@ -64,7 +64,8 @@ const ForkHeldHandlers g_fork_held_handlers;
 
 }  // namespace
 
-ForkHeld::ForkHeld(runtime::Mutex& mutex, std::function<void()> in_child) : mutex_(mutex), in_child_(std::move(in_child)) {
+ForkHeld::ForkHeld(runtime::Mutex& mutex, std::function<void()> in_child)
+    : mutex_(mutex), in_child_(std::move(in_child)) {
   ForkHeldList& h = fork_held_list();
   runtime::MutexLock lock(h.mutex);
   h.members.push_back(this);
