@@ -159,7 +159,8 @@ def await_child(child):
 # credentials library that libpq asks on every connect, or on a statement cache of ours, held by another
 # thread at the fork; and on every backend, now and then, inside os.fork itself, when another native
 # thread was making or freeing its Python thread state at the fork (CPython 3.11 takes that lock in the
-# child before renewing it).
+# child before renewing it). Its enqueue through the inherited queue then woke the parent's scheduler,
+# whose lock a thread the child does not have held at the fork (6 of 28 PostgreSQL runs under load).
 @pytest.mark.parametrize("how", sorted(FORKS))
 @pytest.mark.timeout(600)
 def test_children_forked_by_tasks_on_busy_worker_threads_open_their_own_queue_and_exit(store, how):

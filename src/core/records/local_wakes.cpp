@@ -4,8 +4,15 @@
 #include <algorithm>
 
 #include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::storage {
+
+LocalWakes::LocalWakes()
+    : fork_held_(mutex_, [this]() NO_THREAD_SAFETY_ANALYSIS {
+        listeners_.clear();
+        count_.store(0, std::memory_order_release);
+      }) {}
 
 void LocalWakes::Subscription::cancel() {
   if (wakes_ != nullptr) std::exchange(wakes_, nullptr)->cancel(id_);

@@ -10,8 +10,12 @@
 // Shared by every clone of one backend handle, beside its quota cache.
 //
 // Thread-safety: safe from any thread. A listener runs on the writing
-// thread, under the listeners' lock, so it must only signal (never block or
-// call the store); once cancel() returns it is never called again.
+// thread, under the listeners' lock, so it must only signal (never block,
+// log or call the store); once cancel() returns it is never called again.
+// A fork holds the lock across it (records/fork_held.hpp), and the child
+// drops every listener: they are schedulers of the parent's threads, whose
+// locks a child that wrote through an inherited queue would otherwise wait
+// on for good.
 #pragma once
 
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/fork_held.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/thread_annotations.hpp"
 
@@ -53,7 +58,7 @@ class LocalWakes {
     uint64_t id_ = 0;
   };
 
-  LocalWakes() = default;
+  LocalWakes();
   LocalWakes(const LocalWakes&) = delete;
   LocalWakes& operator=(const LocalWakes&) = delete;
 
@@ -72,6 +77,7 @@ class LocalWakes {
   std::vector<std::pair<uint64_t, Listener>> listeners_ GUARDED_BY(mutex_);
   uint64_t next_id_ GUARDED_BY(mutex_) = 1;
   std::atomic<size_t> count_{0};
+  const ForkHeld fork_held_;
 };
 
 }  // namespace orvane::storage

@@ -23,6 +23,8 @@
 //
 // Thread-safety: every member may be called from any thread; an entry taken
 // by take_due belongs to that caller alone until it is kept or given back.
+// A fork holds the mutex across it (records/fork_held.hpp): a child claiming
+// through an inherited queue finds it free and the entries whole.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/fork_held.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/thread_annotations.hpp"
 
@@ -89,6 +92,7 @@ class LostClaims {
   // State below is protected by mutex_.
   std::vector<LostClaim> entries_ GUARDED_BY(mutex_);  // oldest first
   std::atomic<size_t> count_{0};                       // entries_.size(), read without the mutex
+  const ForkHeld fork_held_{mutex_};
 };
 
 }  // namespace orvane::storage

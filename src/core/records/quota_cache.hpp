@@ -3,7 +3,9 @@
 // never removed; errors are never cached.
 //
 // Thread-safety: safe from any thread; the mutex is held only for one lookup
-// or one store, never across a storage call.
+// or one store, never across a storage call, and a fork holds it across it
+// (records/fork_held.hpp), so a child enqueuing through an inherited queue
+// finds it free.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/records/fork_held.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/thread_annotations.hpp"
 
@@ -62,6 +65,7 @@ class QuotaCache {
   // State below is protected by mutex_.
   std::map<std::optional<std::string>, std::pair<Clock::time_point, Entry>> entries_ GUARDED_BY(mutex_);
   std::function<Clock::time_point()> now_ GUARDED_BY(mutex_);  // empty: Clock::now
+  const ForkHeld fork_held_{mutex_};
 };
 
 }  // namespace orvane::storage

@@ -2,14 +2,19 @@
 // or a shared callable taking a job id. run_worker fills it while its pool
 // runs and empties it when the run ends.
 // Thread-safety: safe from any thread; the mutex guards only the pointer swap,
-// and the callable is always invoked after the mutex is released.
+// and the callable is always invoked after the mutex is released. A fork
+// holds the mutex across it (core/records/fork_held.hpp) and the child
+// empties the slot: the pool it names runs on the parent's threads, and a
+// child's cancel reaches it through the store as any process's does.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "core/records/fork_held.hpp"
 #include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::py_queue {
 
@@ -41,6 +46,7 @@ class CancelNotifier {
  private:
   mutable runtime::Mutex mutex_;
   std::shared_ptr<const Callback> callback_ GUARDED_BY(mutex_);
+  const ForkHeld fork_held_{mutex_, [this]() NO_THREAD_SAFETY_ANALYSIS { callback_.reset(); }};
 };
 
 }  // namespace orvane::py_queue

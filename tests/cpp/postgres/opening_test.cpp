@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/postgres/pool.hpp"
+#include "core/storage/sql_common/fork_gate.hpp"
 #include "postgres/pg_fixture.hpp"
 #include "support/child_exit.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -340,6 +343,35 @@ TEST(PostgresFork, AChildForkedWhileOtherThreadsConnectOpensAConnectionOfItsOwn)
   stop.store(true);
   for (auto& t : busy) t.join();
   EXPECT_EQ(exits, std::vector<int>(200, 0)) << "-1: hung";
+}
+
+// Regression: the sweeper handed the idle connection it opened to the pool as
+// the end of a checkout it never began, so the process counted one stretch
+// of work less than it had under way; once none was, every fork of the
+// process waited out the whole drain bound (10 s) and then went ahead as if
+// work were under way.
+TEST(PostgresFork, AForkAfterTheSweeperOpenedAnIdleConnectionWaitsForNoWork) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own state is not fork-safe beside running threads";
+#endif
+  postgres::PoolOptions options;
+  options.max_size = 2;
+  options.sweep_interval = std::chrono::milliseconds(20);
+  auto pool = postgres::ConnectionPool::open(pg_url(), "", options, nullptr);
+  ASSERT_TRUE(pool) << pool.error().message();
+  {
+    // The only idle connection checked out: the next sweep opens another.
+    auto lease = (*pool)->get();
+    ASSERT_TRUE(lease) << lease.error().message();
+    ASSERT_TRUE(orvane::testing::eventually([&] { return (*pool)->stats().idle == 1; }));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(0);
+  const auto forked_in = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(orvane::testing::exit_within(pid, std::chrono::seconds(30)), 0);
+  EXPECT_LT(forked_in, sql_common::fork_gate::kDrainWait / 2) << "the fork waited for work that was not under way";
 }
 
 TEST_F(PostgresPool, TheWakeTickerKeepsOneTokenForAListenerThatDidNotRead) {

@@ -292,7 +292,8 @@ void ConnectionPool::sweep_once() {
     --ledger_.live;
     return;
   }
-  give_back(std::move(*conn));
+  // Never checked out, so no stretch of a checkout to end (give_back's).
+  put_back(std::move(*conn));
 }
 
 }  // namespace orvane::storage::postgres
