@@ -390,6 +390,19 @@ def test_a_saga_whose_last_step_fails_compensates_the_others_last_first(store, a
     assert all(job_status(q, nodes[n].compensation_job_id) == "complete" for n in ("reserve", "charge"))
 
 
+def assert_the_compensation_of_charge_failed(q, run_id, status, app):
+    """How a saga whose compensation of "charge" failed ends: the one of
+    "reserve", which waited for it, taken out with it. Returns the nodes."""
+    assert status.state == "compensation_failed"
+    assert status.error.startswith("compensation of 'charge' failed: ") and "charge broke" in status.error
+    nodes = nodes_of(q, run_id)
+    assert nodes["charge"].status == "compensation_failed"
+    assert nodes["reserve"].status == "compensation_failed"
+    assert nodes["reserve"].compensation_error == "dependency failed: " + nodes["charge"].compensation_job_id
+    assert "undo:reserve" not in app()
+    return nodes
+
+
 @on_workflow_stores
 def test_a_failed_compensation_ends_the_run_compensation_failed(store, app):
     q = store.queue()
@@ -404,12 +417,7 @@ def test_a_failed_compensation_ends_the_run_compensation_failed(store, app):
 
     status = run_workflow(q, run_id, "threads", until=SETTLED_SAGA)
 
-    assert status.state == "compensation_failed"
-    assert status.error.startswith("compensation of 'charge' failed: ") and "charge broke" in status.error
-    nodes = nodes_of(q, run_id)
-    assert nodes["charge"].status == "compensation_failed"
-    assert nodes["reserve"].status == "compensation_failed"
-    assert "undo:reserve" not in app()
+    assert_the_compensation_of_charge_failed(q, run_id, status, app)
 
 
 @on_workflow_stores
@@ -1260,14 +1268,8 @@ def test_a_compensation_whose_predecessor_failed_before_it_was_created_is_taken_
     attach(Tracker(q, SOON))
     status = run_workflow(q, run_id, "threads", until=SETTLED_SAGA)
 
-    assert status.state == "compensation_failed"
-    assert status.error.startswith("compensation of 'charge' failed: ") and "charge broke" in status.error
-    nodes = nodes_of(q, run_id)
-    assert nodes["charge"].status == "compensation_failed"
-    assert nodes["reserve"].status == "compensation_failed"
-    assert nodes["reserve"].compensation_error == "dependency failed: " + nodes["charge"].compensation_job_id
+    nodes = assert_the_compensation_of_charge_failed(q, run_id, status, app)
     assert nodes["reserve"].compensation_job_id is None
-    assert "undo:reserve" not in app()
 
 
 @on_workflow_stores
