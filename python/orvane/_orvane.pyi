@@ -193,6 +193,8 @@ WORKFLOW_TERMINAL_RUN_STATES: Final[frozenset[RunState]]
 WORKFLOW_OPEN_RUN_STATES: Final[frozenset[RunState]]
 # How the error of a job taken out for its dependency's end begins.
 DEPENDENCY_TAKEN_OUT_REASONS: Final[tuple[str, str]]
+# The whole text of an enqueue's refusal of a missing or ended dependency.
+DEPENDENCY_REFUSED: Final[str]
 
 @final
 class PyQueue(metaclass=_nb_type):

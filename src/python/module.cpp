@@ -184,4 +184,8 @@ NB_MODULE(_orvane, m) {
   m.attr("DEPENDENCY_TAKEN_OUT_REASONS") = nb::make_tuple(
       nb::str(orvane::storage::kReasonDependencyFailed.data(), orvane::storage::kReasonDependencyFailed.size()),
       nb::str(orvane::storage::kReasonDependencyCancelled.data(), orvane::storage::kReasonDependencyCancelled.size()));
+  // How a job refused for its dependency's end (or absence) reads: the
+  // tracker takes out a compensation whose predecessor ended before it was
+  // made, as the cascade would have.
+  m.attr("DEPENDENCY_REFUSED") = orvane::dependency_refused().message();
 }

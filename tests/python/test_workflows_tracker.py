@@ -390,6 +390,19 @@ def test_a_saga_whose_last_step_fails_compensates_the_others_last_first(store, a
     assert all(job_status(q, nodes[n].compensation_job_id) == "complete" for n in ("reserve", "charge"))
 
 
+def assert_the_compensation_of_charge_failed(q, run_id, status, app):
+    """How a saga whose compensation of "charge" failed ends: the one of
+    "reserve", which waited for it, taken out with it. Returns the nodes."""
+    assert status.state == "compensation_failed"
+    assert status.error.startswith("compensation of 'charge' failed: ") and "charge broke" in status.error
+    nodes = nodes_of(q, run_id)
+    assert nodes["charge"].status == "compensation_failed"
+    assert nodes["reserve"].status == "compensation_failed"
+    assert nodes["reserve"].compensation_error == "dependency failed: " + nodes["charge"].compensation_job_id
+    assert "undo:reserve" not in app()
+    return nodes
+
+
 @on_workflow_stores
 def test_a_failed_compensation_ends_the_run_compensation_failed(store, app):
     q = store.queue()
@@ -404,12 +417,7 @@ def test_a_failed_compensation_ends_the_run_compensation_failed(store, app):
 
     status = run_workflow(q, run_id, "threads", until=SETTLED_SAGA)
 
-    assert status.state == "compensation_failed"
-    assert status.error.startswith("compensation of 'charge' failed: ") and "charge broke" in status.error
-    nodes = nodes_of(q, run_id)
-    assert nodes["charge"].status == "compensation_failed"
-    assert nodes["reserve"].status == "compensation_failed"
-    assert "undo:reserve" not in app()
+    assert_the_compensation_of_charge_failed(q, run_id, status, app)
 
 
 @on_workflow_stores
@@ -1216,6 +1224,92 @@ def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_
     assert sorted(j.id for j in q.list_jobs(task_name="undo")) == sorted(t for t in ties.values() if t)
     assert {n: s.status for n, s in nodes.items()} == {
         "reserve": "compensated", "charge": "compensated", "ship": "failed"}
+
+
+class _EndsBeforeItsNext:
+    """A caller's queue on which the compensation a new one is to wait for
+    runs to its end (`drain(job_id)`) just before that new one is created,
+    once."""
+
+    def __init__(self, q, drain):
+        self._q, self._drain = q, drain
+
+    def __getattr__(self, name):
+        return getattr(self._q, name)
+
+    def create_workflow_node_compensation_job(self, *args, depends_on=None, **kwargs):
+        if depends_on is not None and self._drain is not None:
+            drain, self._drain = self._drain, None
+            drain(depends_on)
+        return self._q.create_workflow_node_compensation_job(*args, depends_on=depends_on, **kwargs)
+
+
+@on_workflow_stores
+@pytest.mark.parametrize("heard", [False, True], ids=["outcome-lost", "outcome-heard"])
+def test_a_compensation_whose_predecessor_failed_before_it_was_created_is_taken_out_with_it(
+        store, app, attach, heard):
+    # Seen under load on PostgreSQL: the compensation of "charge" had failed
+    # and been dead-lettered before the one of "reserve", which waits for it,
+    # was created; the store refused that one as depending on a dead job,
+    # every caller (the reconcile's too) raised, and the run stayed
+    # compensating. The first caller either reaches the store before the
+    # worker hears of the failure, or after it did.
+    q = store.queue()
+    b, payloads, _ = saga()
+    run_id = failed_uncompensated(q, attach, b, payloads, {"reserve": "undo", "charge": "boom"})
+    attach(Tracker(q, NEVER) if heard else LostOutcomes(q, NEVER))
+
+    def drain(job_id):
+        ended = lambda q: job_status(q, job_id) in ("dead", "cancelled")  # noqa: E731
+        assert run_until(q, registry(), ended, timeout=bound(30), threads=4)
+
+    t = Tracker(_EndsBeforeItsNext(q, drain), NEVER)
+    assert t.compensate(run_id, t.definition(run_id))
+    attach(Tracker(q, SOON))
+    status = run_workflow(q, run_id, "threads", until=SETTLED_SAGA)
+
+    nodes = assert_the_compensation_of_charge_failed(q, run_id, status, app)
+    assert nodes["reserve"].compensation_job_id is None
+
+
+@on_workflow_stores
+@pytest.mark.parametrize("recorded", [True, False], ids=["recorded", "never-recorded"])
+def test_a_compensation_whose_predecessor_was_purged_before_it_was_created_does_not_hold_the_run(
+        store, app, attach, recorded):
+    # The compensation of "charge" completed and was purged (retention)
+    # before the one of "reserve" was created to wait for it, which the store
+    # then refuses as depending on a job it does not have. When the worker
+    # had recorded the completion, nothing is left to wait for; when its
+    # outcome was lost, nobody can tell whether "charge" was undone, and the
+    # run must still end.
+    q = store.queue()
+    run_id = failed_uncompensated(q, attach, *saga())
+    attach(LostOutcomes(q, NEVER))
+
+    def drain(job_id):
+        assert run_until(q, registry(), lambda q: job_status(q, job_id) == "complete", timeout=bound(30), threads=4)
+        if recorded:
+            q.set_workflow_node_compensated(run_id, "charge", int(time.time() * 1000))
+        assert wait_for(lambda: q.purge_completed(0) >= 0 and q.get_job(job_id) is None, bound(10))
+
+    t = Tracker(_EndsBeforeItsNext(q, drain), NEVER)
+    assert t.compensate(run_id, t.definition(run_id))
+    attach(Tracker(q, SOON))
+    status = run_workflow(q, run_id, "threads", until=SETTLED_SAGA)
+
+    nodes = nodes_of(q, run_id)
+    purged = nodes["charge"].compensation_job_id
+    if recorded:
+        assert status.state == "compensated"
+        assert app()[3:] == ["undo:charge", "undo:reserve"]
+        assert nodes["reserve"].status == "compensated"
+    else:
+        assert status.state == "compensation_failed"
+        assert status.error == f"compensation of 'charge' failed: job not found: {purged}"
+        assert app()[3:] == ["undo:charge"]
+        assert nodes["charge"].status == "compensation_failed"
+        assert nodes["reserve"].status == "compensation_failed"
+        assert nodes["reserve"].compensation_error == f"dependency failed: {purged}"
 
 
 # A TCP relay between one queue and its server, in a process of its own (a

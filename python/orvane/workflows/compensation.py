@@ -6,7 +6,11 @@ with ``compensate_on_continue``) and has completed steps naming a
 compensation job, called with the step's result, the last completed first,
 each waiting for the one before it. The run ends compensated once all have
 completed, compensation_failed once one failed (those after it are taken
-out with it).
+out with it). A compensation whose predecessor had already ended without
+completing when it was to be created, which the store refuses to make wait
+for it, is taken out here the way the store's cascade would have taken it
+out; one whose predecessor completed and has since been purged runs
+without waiting.
 
 A compensation job is created and tied to its node in one store step that
 first looks at the node, so a later caller, however stale its view, is given
@@ -18,6 +22,7 @@ Thread-safety: as the tracker's; any thread.
 
 from __future__ import annotations
 
+import functools
 import json
 from collections.abc import Iterable, Mapping
 
@@ -32,6 +37,12 @@ from orvane.workflows.engine import FAILED_RUN_STATES, FINAL_RUN_STATES, TERMINA
 COMPENSATES_KEY = _orvane.WORKFLOW_COMPENSATES_KEY
 
 _Node = _orvane.PyWorkflowRunNode
+
+# The store's refusal of a job whose dependency is missing or can no longer
+# complete, and the errors its cascade gives the jobs it takes out for a
+# dependency's end (followed by ": " and that dependency's id).
+_REFUSED = _orvane.DEPENDENCY_REFUSED
+_FAILED, _CANCELLED = _orvane.DEPENDENCY_TAKEN_OUT_REASONS
 
 
 def compensations_due(d: Definition, tasks: Mapping[str, str], run: _orvane.PyWorkflowRun,
@@ -94,23 +105,48 @@ def compensate(t: Engine, run_id: str, d: Definition) -> bool:
         return False
     if not t.q.set_workflow_run_compensating(run_id):
         return False  # cancelled (or compensated by another worker) since the read
-    enqueue_compensations(t.q, run_id, d, tasks, listed)
+    if enqueue_compensations(t.q, run_id, d, tasks, listed):
+        close_compensation(t, run_id)
     return True
 
 
+def _taken_out_for(q: _orvane.PyQueue, run_id: str, previous: str) -> str | None:
+    """Why a compensation that was to wait for the compensation job
+    `previous`, which the store no longer lets it wait for, is taken out
+    (the error the cascade would have given it); None when `previous`
+    completed, so that there is nothing left to wait for."""
+    job = q.get_job(previous)
+    if job is not None:
+        if job.status == "complete":
+            return None
+        return f"{_CANCELLED if job.status == 'cancelled' else _FAILED}: {previous}"
+    # Purged since it ended: its node tells whether it completed.
+    _, listed = q.get_workflow_run_detail(run_id)
+    if any(n.compensation_job_id == previous and n.status == "compensated" for n in listed):
+        return None
+    return f"{_FAILED}: {previous}"
+
+
 def enqueue_compensations(q: _orvane.PyQueue, run_id: str, d: Definition, tasks: Mapping[str, str],
-                          listed: Iterable[_Node]) -> None:
+                          listed: Iterable[_Node]) -> bool:
     """Enqueues the compensation of each completed step that has none yet,
     the last completed first, each after the one before it. A chain that an
     earlier call left part way (its worker killed, the store cut off) is
     taken up where it stopped. `listed` can be well behind the store: the
     store checks the node and creates and ties its job in one step, and a
     node another caller tied meanwhile gives that caller's job, however long
-    ago it ran and ended."""
+    ago it ran and ended.
+
+    The one before can have ended by the time the next is created (a worker
+    ran it meanwhile); the store refuses to make a job wait for one that
+    failed or was cancelled, so the step's compensation is taken out here,
+    as the store's cascade takes out those created in time, and so is each
+    after it. Returns whether any was taken out: the run may then be over."""
     steps = [n for n in listed
              if n.node_name in tasks and n.job_id and (n.status == "completed" or n.compensation_job_id)]
     carrier: dict[str, str] | None = None
     previous: str | None = None
+    taken_out = False
     for n, job in _undo_order(q, d, steps):
         if n.compensation_job_id:
             previous = n.compensation_job_id
@@ -122,22 +158,34 @@ def enqueue_compensations(q: _orvane.PyQueue, run_id: str, d: Definition, tasks:
         result = TaskQueue.deserialize_result(job.result_bytes) if job is not None else None
         metadata = json.dumps({"workflow_run_id": run_id, COMPENSATES_KEY: n.node_name, **carrier})
         settings = {"queue": job.queue, "max_retries": job.max_retries, "priority": job.priority} if job else {}
-        tied = q.create_workflow_node_compensation_job(
+        create = functools.partial(
+            q.create_workflow_node_compensation_job,
             run_id,
             n.node_name,
             tasks[n.node_name],
             TaskQueue.serialize_payload((result,)),
             unique_key=f"workflow-compensation:{run_id}:{n.node_name}",
             metadata=metadata,
-            started_at=now_ms(),
-            depends_on=previous,
             **settings,  # type: ignore[arg-type]
         )
+        try:
+            tied = create(started_at=now_ms(), depends_on=previous)
+        except RuntimeError as e:
+            if previous is None or str(e) != _REFUSED:
+                raise
+            why = _taken_out_for(q, run_id, previous)
+            if why is not None:
+                # `previous` stays: those after it are taken out for it too.
+                q.set_workflow_node_compensation_failed(run_id, n.node_name, why, now_ms())
+                taken_out = True
+                continue
+            tied = create(started_at=now_ms(), depends_on=None)
         if tied is None:
             # Not completed since the listing (cancelled with its run), or
             # the run no longer compensating: nothing to undo here.
             continue
         previous = tied
+    return taken_out
 
 
 def settle_compensation(t: Engine, run_id: str, node: str, job: _orvane.PyJob, outcome: str,
@@ -168,8 +216,13 @@ def close_compensation(t: Engine, run_id: str) -> None:
     tasks = d.compensation_tasks()
     if any(n.node_name in tasks and n.status == "completed" and n.job_id for n in listed):
         # Steps not yet undone: the compensations were enqueued part way.
-        enqueue_compensations(q, run_id, d, tasks, listed)
-        return
+        if not enqueue_compensations(q, run_id, d, tasks, listed):
+            return
+        # Some were taken out for one that had ended: the run may be over.
+        run, listed = q.get_workflow_run_detail(run_id)
+        if run.state != "compensating" or any(
+                n.node_name in tasks and n.status == "completed" and n.job_id for n in listed):
+            return
     # The run's error names the first compensation that failed: those after
     # it were taken out for it.
     failure: str | None = None
@@ -178,14 +231,17 @@ def close_compensation(t: Engine, run_id: str) -> None:
     for n, _ in _undo_order(q, d, undone):
         if n.status == "compensating":
             job = q.get_job(n.compensation_job_id) if n.compensation_job_id else None
-            if job is None or job.status not in TERMINAL_JOB:
+            if job is not None and job.status not in TERMINAL_JOB:
                 waiting = True
                 continue
-            if job.status == "complete":
+            if job is not None and job.status == "complete":
                 q.set_workflow_node_compensated(run_id, n.node_name, job.completed_at or now_ms())
                 continue
-            text = job.error or job.status
-            q.set_workflow_node_compensation_failed(run_id, n.node_name, text, job.completed_at or now_ms())
+            # A job purged before its outcome was recorded never settles: how
+            # it ended is not known, so the step is not known to be undone.
+            text = (job.error or job.status) if job is not None else f"job not found: {n.compensation_job_id}"
+            ended = job.completed_at if job is not None else None
+            q.set_workflow_node_compensation_failed(run_id, n.node_name, text, ended or now_ms())
             failure = failure or f"compensation of '{n.node_name}' failed: {text}"
         elif n.status == "compensation_failed":
             failure = failure or f"compensation of '{n.node_name}' failed: {n.compensation_error}"

@@ -189,6 +189,13 @@ using Status = std::expected<void, CoreError>;
 
 inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
 
+// An enqueue's refusal of a dependency that is missing or can no longer
+// complete (Dead, Cancelled, archived without completing, of another
+// namespace), the same on every backend; it names no dependency. The
+// package's tracker tells it apart from other failures by its text.
+inline constexpr std::string_view kDependencyRefused = "dependency not found or already dead/cancelled";
+inline CoreError dependency_refused() { return CoreError::dependency_not_found(std::string(kDependencyRefused)); }
+
 }  // namespace orvane
 
 // Returns the error of a failed Result or Status from the enclosing function,

@@ -62,6 +62,10 @@ enum class Capability {
   // sending it (its lost answers are a frozen server's, in the Python
   // suite).
   LosesAnswers,
+  // Another writer can commit between an enqueue's dependency check and its
+  // write (SQLite's write transaction holds the database from the check to
+  // the commit).
+  WritesBetweenAnEnqueuesCheckAndItsWrite,
   // An empty namespace text guards a fence check as a namespace of its own
   // (Redis's fence script reads an empty namespace argument as none).
   EmptyNamespaceGuardsAFence,

@@ -1,6 +1,8 @@
 // Dependencies: completion frees dependents, every other ending cancels them
 // transitively, and blocked rows never starve a queue.
+#include <atomic>
 #include <functional>
+#include <optional>
 
 #include "storage/storage_fixture.hpp"
 #include "support/eventually.hpp"
@@ -89,6 +91,55 @@ TEST_P(DependentsTest, DeadLetterCascadesThroughTheChainWithTheRootId) {
   EXPECT_EQ(cancelled->size(), 2u);
   EXPECT_EQ(archived_error(b.id), "dependency failed: " + a.id);
   EXPECT_EQ(archived_error(c.id), "dependency failed: " + a.id);
+}
+
+// A job that is to wait for one already dead-lettered is refused with the
+// one text every backend gives, while the dependency stays readable as Dead:
+// a caller tells a failed dependency from one purged since by reading it.
+TEST_P(DependentsTest, AnEnqueueAfterItsDependencyWasDeadLetteredIsRefused) {
+  Job dep = enqueue();
+  ASSERT_TRUE(st().move_to_dead_letter(dep, "broken", std::nullopt, false));
+  NewJob in = job("w");
+  in.depends_on = {dep.id};
+  auto out = st().enqueue({in});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "dependency not found: dependency not found or already dead/cancelled");
+  auto read = st().get_job(dep.id, std::nullopt);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->status, JobStatus::Dead);
+  EXPECT_EQ(records(Family::Live), 0);
+}
+
+// The dependency is dead-lettered after the enqueue found it live and before
+// the enqueue wrote the new job: the move's cascade cannot see the job yet,
+// and the enqueue cannot see the move. The new job must still end, not wait
+// for good for a job that will never complete.
+TEST_P(DependentsTest, ADependencyDeadLetteredWhileItsDependentIsWrittenDoesNotLeaveItWaiting) {
+  ORVANE_REQUIRE(Capability::WritesBetweenAnEnqueuesCheckAndItsWrite, "nothing can be written inside the enqueue");
+  Job dep = enqueue();
+  std::atomic<bool> armed{true};
+  std::optional<Result<std::vector<Job>>> moved;
+  inject([&](std::string_view what) -> std::optional<Fault> {
+    // The new job's first write: its row, or its document.
+    const std::string text = unquoted(what);
+    if ((text.starts_with("INSERT INTO jobs") || text == "SET") && armed.exchange(false))
+      moved = st().move_to_dead_letter(dep, "broken", std::nullopt, false);
+    return std::nullopt;
+  });
+  NewJob in = job("w");
+  in.depends_on = {dep.id};
+  auto out = st().enqueue({in});
+  clear_faults();
+  ASSERT_TRUE(moved) << "the enqueue never wrote";
+  ASSERT_TRUE(*moved) << moved->error().message();
+  EXPECT_TRUE((*moved)->empty()) << "the move's cascade met the new job: the enqueue had written it already";
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string waiting = out->front().id;
+  EXPECT_TRUE(claimed_ids("w").empty());
+  auto read = st().get_job(waiting, std::nullopt);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->status, JobStatus::Cancelled);
+  EXPECT_EQ(archived_error(waiting), "dependency failed: " + dep.id);
 }
 
 TEST_P(DependentsTest, DiamondJoinsOnBothBranchesAndCancellationCascades) {

@@ -88,7 +88,7 @@ class RedisBackend final : public TestBackend {
     return Storage(std::move(*other));
   }
 
-  bool has(Capability) const override { return false; }
+  bool has(Capability c) const override { return c == Capability::WritesBetweenAnEnqueuesCheckAndItsWrite; }
 
   TextRows query(const std::string& sql) const override {
     ADD_FAILURE() << "Redis has no SQL: this case reads the store with \"" << sql

@@ -69,7 +69,9 @@ class SqliteBackend final : public TestBackend {
     return Storage(std::move(*other));
   }
 
-  bool has(Capability c) const override { return c != Capability::LosesAnswers; }
+  bool has(Capability c) const override {
+    return c != Capability::LosesAnswers && c != Capability::WritesBetweenAnEnqueuesCheckAndItsWrite;
+  }
 
   TextRows query(const std::string& sql) const override {
     TextRows out;

@@ -34,10 +34,6 @@
 namespace orvane::storage::redis_backend {
 namespace {
 
-constexpr std::string_view kDependencyRefused = "dependency not found or already dead/cancelled";
-
-CoreError dependency_refused() { return CoreError::dependency_not_found(std::string(kDependencyRefused)); }
-
 // A GET that met a key of another type was given an id that names another
 // key family (archived:all, say), not a job.
 template <class T>

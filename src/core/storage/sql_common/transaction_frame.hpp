@@ -18,11 +18,11 @@
 
 namespace orvane::storage::sql_common {
 
-inline constexpr std::string_view kDependencyRefused = "dependency not found or already dead/cancelled";
+using orvane::kDependencyRefused;
 
 // What an enqueue body returns to roll back over a refused dependency; the
 // frame passes it through, so callers see CoreError::DependencyNotFound.
-inline CoreError abort_signal() { return CoreError::dependency_not_found(std::string(kDependencyRefused)); }
+inline CoreError abort_signal() { return dependency_refused(); }
 
 template <class R>
 struct is_result : std::false_type {};
