@@ -16,7 +16,9 @@ which the table then shows as "> cap"):
   (a partition); then new connections are served again, the silent ones
   stay silent. The time from the end of that stall until nothing is pending
   or running, and the jobs that ended dead;
-- stop: then `request_shutdown`: the time until `run_worker` returns.
+- stop: then `request_shutdown`: the time until the worker's process ends;
+  and, in a run of its own, the same for a stop asked 5 s into a partition
+  that does not end (drain_timeout_secs=30).
 
   .venv/bin/python bench/silent_store.py                     # both backends, about 3 minutes
   .venv/bin/python bench/silent_store.py --backends postgres
@@ -219,10 +221,42 @@ def measure_drain(backend, row):
         clean(kwargs)
 
 
+def measure_stop_in_stall(backend, row):
+    """A stop asked 5 s into a partition that does not end."""
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    kwargs = store_kwargs(backend)
+    clean(kwargs)
+    direct = _orvane.PyQueue(**kwargs)
+    for i in range(JOBS):
+        direct.enqueue("silent.work", TaskQueue.serialize_payload((i,)), timeout=10)
+    relay = SilentRelay(kwargs["db_url"])
+    proc = None
+    try:
+        proc = start_child(through(kwargs, relay), "drain")
+        while direct.stats()["completed"] < 50:
+            time.sleep(0.05)
+        relay.silence_open()
+        relay.silence_new(True)
+        time.sleep(5)
+        asked = time.monotonic()
+        order(proc, "stop")
+        ended = ended_within(proc, STOP_CAP_S)
+        row["stop_in_stall"] = f"{time.monotonic() - asked:.1f} s" if ended else f"> {STOP_CAP_S:.0f} s"
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+        relay.close()
+        del direct
+        clean(kwargs)
+
+
 def measure(backend):
     row = {}
     measure_reply(backend, row)
     measure_drain(backend, row)
+    measure_stop_in_stall(backend, row)
     return row
 
 
@@ -231,11 +265,11 @@ def main():
     parser.add_argument("--backends", default="postgres,redis")
     args = parser.parse_args()
     print("| backend | get_job on a silent connection | raised | ticks of a thread beside it | drain after "
-          f"a {STALL_S:.0f} s stall | left then | dead | stop after request_shutdown |")
-    print("|---|---|---|---|---|---|---|---|")
+          f"a {STALL_S:.0f} s stall | left then | dead | stop after request_shutdown | stop asked 5 s into a stall that lasts |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for backend in args.backends.split(","):
         r = measure(backend)
-        print(f"| {backend} | {r['reply']} | {r['raised']} | {r['ticks']} | {r['drain']} | {r['left']} | {r['dead']} | {r['stop']} |",
+        print(f"| {backend} | {r['reply']} | {r['raised']} | {r['ticks']} | {r['drain']} | {r['left']} | {r['dead']} | {r['stop']} | {r['stop_in_stall']} |",
               flush=True)
 
 

@@ -23,7 +23,9 @@ from worker_helpers import bound, child_program, finish, settled, start_python, 
 # The reply bound of each backend's defaults: Redis's command time-out (the
 # URL's `timeout`, 5 s by default), PostgreSQL's wait for each reply.
 REPLY_BOUND_S = {"redis": 5.0, "postgres": 10.0}
-TIMED_OUT = {"redis": "command timed out after 5000 ms", "postgres": "no reply from the server within 10000 ms"}
+# PostgreSQL names the wait it gave up: 10000 ms for a statement's reply, what
+# was left of the check-out's 10 s for the check of an idle connection.
+TIMED_OUT = {"redis": "command timed out after 5000 ms", "postgres": "no reply from the server within "}
 
 CALL = child_program(
     """
