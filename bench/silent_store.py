@@ -30,6 +30,7 @@ flushed before each run).
 """
 
 import argparse
+import contextlib
 import json
 import os
 import subprocess
@@ -178,7 +179,10 @@ def measure_reply(backend, row):
         clean(kwargs)
 
 
-def measure_drain(backend, row):
+@contextlib.contextmanager
+def running_worker(backend):
+    """A worker through the relay on JOBS jobs, once 50 are done: (its
+    process, the relay, a queue on the server itself)."""
     from orvane import _orvane
     from orvane.task_queue import TaskQueue
 
@@ -193,6 +197,23 @@ def measure_drain(backend, row):
         proc = start_child(through(kwargs, relay), "drain")
         while direct.stats()["completed"] < 50:
             time.sleep(0.05)
+        yield proc, relay, direct
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+        relay.close()
+        del direct
+        clean(kwargs)
+
+
+def stop_time(proc):
+    asked = time.monotonic()
+    order(proc, "stop")
+    return f"{time.monotonic() - asked:.1f} s" if ended_within(proc, STOP_CAP_S) else f"> {STOP_CAP_S:.0f} s"
+
+
+def measure_drain(backend, row):
+    with running_worker(backend) as (proc, relay, direct):
         relay.silence_open()
         relay.silence_new(True)
         time.sleep(STALL_S)
@@ -207,49 +228,17 @@ def measure_drain(backend, row):
             time.sleep(0.05)
         s = direct.stats()
         row["left"] = f"{s['pending']} pending, {s['running']} running"
-        row["dead"] = str(s["dead"])
-        asked = time.monotonic()
-        order(proc, "stop")
-        row["stop"] = f"{time.monotonic() - asked:.1f} s" if ended_within(proc, STOP_CAP_S) else f"> {STOP_CAP_S:.0f} s"
-        s = direct.stats()
-        row["dead"] = str(s["dead"])
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-        relay.close()
-        del direct
-        clean(kwargs)
+        row["stop"] = stop_time(proc)
+        row["dead"] = str(direct.stats()["dead"])
 
 
 def measure_stop_in_stall(backend, row):
     """A stop asked 5 s into a partition that does not end."""
-    from orvane import _orvane
-    from orvane.task_queue import TaskQueue
-
-    kwargs = store_kwargs(backend)
-    clean(kwargs)
-    direct = _orvane.PyQueue(**kwargs)
-    for i in range(JOBS):
-        direct.enqueue("silent.work", TaskQueue.serialize_payload((i,)), timeout=10)
-    relay = SilentRelay(kwargs["db_url"])
-    proc = None
-    try:
-        proc = start_child(through(kwargs, relay), "drain")
-        while direct.stats()["completed"] < 50:
-            time.sleep(0.05)
+    with running_worker(backend) as (proc, relay, _):
         relay.silence_open()
         relay.silence_new(True)
         time.sleep(5)
-        asked = time.monotonic()
-        order(proc, "stop")
-        ended = ended_within(proc, STOP_CAP_S)
-        row["stop_in_stall"] = f"{time.monotonic() - asked:.1f} s" if ended else f"> {STOP_CAP_S:.0f} s"
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-        relay.close()
-        del direct
-        clean(kwargs)
+        row["stop_in_stall"] = stop_time(proc)
 
 
 def measure(backend):

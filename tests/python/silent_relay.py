@@ -29,26 +29,17 @@ import sys
 import threading
 import urllib.parse
 
+import pg_relay
 
-class _Link:
-    """One client connection and its server connection."""
+
+class _Link(pg_relay._Link):
+    """One client connection and its server connection (closed as the
+    cutting relay's are)."""
 
     def __init__(self, relay, client, server, silent):
         self.relay, self.client, self.server = relay, client, server
         self.silent = silent  # the server's bytes are dropped from now on
         self.closed = False
-
-    def close(self):
-        with self.relay.lock:
-            if self.closed:
-                return
-            self.closed = True
-        for s in (self.client, self.server):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
 
     def client_to_server(self):
         try:
@@ -81,7 +72,7 @@ class _Relay:
         parts = urllib.parse.urlsplit(url)
         default_port = 6379 if parts.scheme.startswith("redis") else 5432
         self.upstream = (parts.hostname or "127.0.0.1", parts.port or default_port)
-        self.lock = threading.Lock()
+        self._lock = threading.Lock()
         self.links = []
         self.new_silent = False
         self._listener = socket.create_server(("127.0.0.1", 0))
@@ -101,20 +92,20 @@ class _Relay:
                 continue
             for s in (client, server):
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            with self.lock:
+            with self._lock:
                 link = _Link(self, client, server, self.new_silent)
                 self.links = [x for x in self.links if not x.closed] + [link]
             threading.Thread(target=link.client_to_server, daemon=True).start()
             threading.Thread(target=link.server_to_client, daemon=True).start()
 
     def silence_open(self):
-        with self.lock:
+        with self._lock:
             for link in self.links:
                 link.silent = True
             return sum(1 for x in self.links if not x.closed)
 
     def silent_open(self):
-        with self.lock:
+        with self._lock:
             return sum(1 for x in self.links if x.silent and not x.closed)
 
     def close(self):
@@ -131,7 +122,7 @@ def _serve(url):
         if order[:1] == ["silence"]:
             print(f"ok {relay.silence_open()}", flush=True)
         elif order[:1] == ["new"]:
-            with relay.lock:
+            with relay._lock:
                 relay.new_silent = order[1] == "silent"
             print("ok", flush=True)
         elif order[:1] == ["count"]:
@@ -155,14 +146,11 @@ class SilentRelay:
         """The server's URL with the relay in its place (PostgreSQL: without
         TLS)."""
         parts = urllib.parse.urlsplit(self._url)
+        if not parts.scheme.startswith("redis"):
+            return pg_relay.PgCuttingRelay.url(self)
         netloc = parts.netloc.rsplit("@", 1)
         user = netloc[0] + "@" if len(netloc) == 2 else ""
-        query = urllib.parse.parse_qsl(parts.query)
-        if not parts.scheme.startswith("redis"):
-            query = [(k, v) for k, v in query if k not in ("sslmode", "gssencmode", "host", "port")]
-            query += [("sslmode", "disable"), ("gssencmode", "disable")]
-        return urllib.parse.urlunsplit((parts.scheme, f"{user}127.0.0.1:{self.port}", parts.path,
-                                        urllib.parse.urlencode(query), ""))
+        return urllib.parse.urlunsplit((parts.scheme, f"{user}127.0.0.1:{self.port}", parts.path, parts.query, ""))
 
     def _order(self, text):
         with self._lock:
@@ -184,14 +172,7 @@ class SilentRelay:
         """How many silent connections their clients still keep open."""
         return self._order("count")
 
-    def close(self):
-        if self._proc.poll() is None:
-            self._proc.stdin.close()
-            try:
-                self._proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
+    close = pg_relay.PgCuttingRelay.close
 
 
 if __name__ == "__main__":
