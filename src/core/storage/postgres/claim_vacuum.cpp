@@ -2,6 +2,7 @@
 #include "core/storage/postgres/claim_vacuum.hpp"
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/log/log.hpp"
@@ -42,6 +43,7 @@ ClaimVacuum::~ClaimVacuum() {
     if (cancel_) {
       char err[256];
       (void)PQcancel(cancel_, err, sizeof err);
+      ::shutdown(socket_, SHUT_RDWR);
     }
   }
   if (!thread) return;
@@ -89,11 +91,14 @@ void ClaimVacuum::vacuum_once() {
       return;
     }
     conn_ = std::move(*opened);
+    // A vacuum runs as long as the table needs; the stop ends it.
+    conn_->set_reply_timeout(std::nullopt);
   }
   {
     runtime::MutexLock lock(mutex_);
     if (stop_) return;
     cancel_ = PQgetCancel(conn_->raw());
+    socket_ = PQsocket(conn_->raw());
   }
   Status st;
   for (const std::string& statement : statements_) {
@@ -103,6 +108,7 @@ void ClaimVacuum::vacuum_once() {
     runtime::MutexLock lock(mutex_);
     PQfreeCancel(cancel_);
     cancel_ = nullptr;
+    socket_ = -1;
   }
   if (!st) {
     if (!failing_) ORVANE_LOG_WARN(kLogTarget, "vacuum after claims: {}", st.error().message());

@@ -95,6 +95,9 @@ class ClaimVacuum {
   bool stop_ GUARDED_BY(mutex_) = false;
   // The running vacuum's cancel handle: a stop does not wait for a long one.
   pg_cancel* cancel_ GUARDED_BY(mutex_) = nullptr;
+  // The vacuum's socket while cancel_ is set: shut down at the stop, so
+  // that a vacuum whose answer never comes (a silent connection) ends too.
+  int socket_ GUARDED_BY(mutex_) = -1;
   std::unique_ptr<std::thread> thread_;
 };
 

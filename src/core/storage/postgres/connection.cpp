@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 #include "core/migrations/db_error.hpp"
 #include "core/storage/sql_common/fork_gate.hpp"
@@ -177,9 +178,13 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
     return fail(CoreError::database(std::move(msg), DbErrorKind::Refused));
   }
   // Keywords before "dbname" are overridden by what the URL itself names, so
-  // the time-out applies only when the caller set none.
-  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {"10", conninfo.c_str(), nullptr};
+  // these apply only where the caller set none. Keep-alive probes and the
+  // TCP user time-out find a peer gone (a dropped NAT entry, a partition)
+  // within about 20 s even while no reply is awaited: on the listener's
+  // session, or under a statement the reply time-out does not bound.
+  const char* keywords[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                            "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+  const char* values[] = {"10", "1", "10", "3", "3", "20000", conninfo.c_str(), nullptr};
   // A connection of its own (the listener's, the vacuum's) may be the
   // process's first; its steps are waited for by forks from then on.
   sql_common::fork_gate::install();
@@ -226,6 +231,17 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
   }
   PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
   PQsetNoticeProcessor(raw, ignore_notice, nullptr);
+  // Sends never block: every wait is await_result's, bounded by the reply
+  // time-out. (PQexec, which the migration runner uses on the handle, still
+  // waits as in blocking mode.)
+  if (PQsetnonblocking(raw, 1) != 0) {
+    std::string msg = trimmed(PQerrorMessage(raw));
+    {
+      sql_common::fork_gate::Work work;
+      PQfinish(raw);
+    }
+    return fail(CoreError::connection_pool(std::move(msg)));
+  }
   return std::unique_ptr<Connection>(new Connection(raw, std::move(faults)));
 }
 
@@ -242,6 +258,59 @@ bool Connection::input_pending() const {
   // An error of poll() itself is no verdict on the session; count it as
   // news, so that the caller asks the server.
   return ::poll(&p, 1, 0) != 0;
+}
+
+void Connection::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout) { reply_timeout_ = timeout; }
+
+CoreError Connection::reply_timed_out() {
+  // What the server did with the request is unknown, and so is where the
+  // protocol stands: the connection is never used again.
+  broken_ = true;
+  return CoreError::database(fmt::format("no reply from the server within {} ms", reply_timeout_->count()),
+                             DbErrorKind::Unavailable);
+}
+
+Status Connection::await_result() {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (reply_timeout_) deadline = std::chrono::steady_clock::now() + *reply_timeout_;
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    // A failed send or read leaves its error for PQgetResult to answer,
+    // without waiting, as PQexec would have answered it.
+    if (flushed < 0 || PQstatus(conn_) != CONNECTION_OK) return {};
+    if (flushed == 0 && PQisBusy(conn_) == 0) return {};
+    int wait_ms = -1;
+    if (deadline) {
+      // Rounded up: a wait cut short by the rounding would end early.
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return fail(reply_timed_out());
+      wait_ms = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+    }
+    pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) return {};
+    if (ready > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && PQconsumeInput(conn_) != 1) return {};
+  }
+}
+
+Result<PGresult*> Connection::next_result() {
+  ORVANE_TRY(await_result());
+  return PQgetResult(conn_);
+}
+
+Result<std::shared_ptr<const PGresult>> Connection::collect() {
+  std::shared_ptr<const PGresult> kept;
+  for (;;) {
+    auto next = next_result();
+    ORVANE_TRY(next);
+    if (*next == nullptr) break;
+    auto res = share(*next);
+    const auto status = kept ? PQresultStatus(kept.get()) : PGRES_COMMAND_OK;
+    // The first failure is the answer, as PQexec keeps it.
+    if (!kept || (status != PGRES_FATAL_ERROR && status != PGRES_NONFATAL_ERROR)) kept = std::move(res);
+  }
+  return kept;
 }
 
 std::optional<CoreError> Connection::injected(std::string_view sql) {
@@ -280,7 +349,9 @@ CoreError Connection::result_error(const PGresult* res) {
 
 CoreError Connection::connection_error() {
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  return CoreError::database(trimmed(PQerrorMessage(conn_)), DbErrorKind::Unavailable);
+  std::string msg = trimmed(PQerrorMessage(conn_));
+  if (msg.empty() && broken_) msg = "connection lost";
+  return CoreError::database(std::move(msg), DbErrorKind::Unavailable);
 }
 
 Status Connection::exec(std::string_view sql) {
@@ -295,8 +366,15 @@ Status Connection::exec(std::string_view sql) {
     if (sql == "COMMIT") lost.mark_unanswered();
     return fail(std::move(lost));
   }
-  ResultPtr res(PQexec(conn_, text.c_str()), &PQclear);
-  // No result: the statement never went out.
+  if (broken_) return fail(connection_error());
+  // Nothing went out when the send failed.
+  if (PQsendQuery(conn_, text.c_str()) != 1) return fail(connection_error());
+  auto answered = collect();
+  if (!answered) {
+    if (sql == "COMMIT") answered.error().mark_unanswered();
+    return fail(std::move(answered.error()));
+  }
+  const std::shared_ptr<const PGresult>& res = *answered;
   if (!res) return fail(connection_error());
   const auto status = PQresultStatus(res.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return {};
@@ -321,7 +399,13 @@ Result<std::string> Connection::prepared(const Statement& st) {
   if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
   if (prepared_.size() >= kPreparedCap) return std::string();
   std::string name = fmt::format("orvane_{}", prepared_.size());
-  ResultPtr res(PQprepare(conn_, name.c_str(), st.sql.c_str(), static_cast<int>(types.size()), types.data()), &PQclear);
+  if (broken_) return fail(connection_error());
+  if (PQsendPrepare(conn_, name.c_str(), st.sql.c_str(), static_cast<int>(types.size()), types.data()) != 1) {
+    return fail(connection_error());
+  }
+  auto answered = collect();
+  ORVANE_TRY(answered);
+  const std::shared_ptr<const PGresult>& res = *answered;
   if (!res) return fail(connection_error());
   if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return fail(result_error(res.get()));
   prepared_.emplace(std::move(key), name);
@@ -331,6 +415,7 @@ Result<std::string> Connection::prepared(const Statement& st) {
 Result<std::shared_ptr<const PGresult>> Connection::run(const Statement& st, ExecStatusType expected) {
   if (auto e = injected(st.sql)) return fail(std::move(*e));
   ORVANE_TRY(sql_common::refuse_nul_texts(st.binds));
+  if (broken_) return fail(connection_error());
   auto name = prepared(st);
   ORVANE_TRY(name);
   sql_common::PgParams params;
@@ -347,12 +432,17 @@ Result<std::shared_ptr<const PGresult>> Connection::run(const Statement& st, Exe
     }
     return fail(cut_after_send());
   }
-  PGresult* raw = name->empty() ? PQexecParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
-                                               params.values.data(), params.lengths.data(), params.formats.data(), 0)
-                                : PQexecPrepared(conn_, name->c_str(), params.count(), params.values.data(),
-                                                 params.lengths.data(), params.formats.data(), 0);
-  if (!raw) return fail(connection_error());
-  auto res = share(raw);
+  const int sent = name->empty()
+                       ? PQsendQueryParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
+                                           params.values.data(), params.lengths.data(), params.formats.data(), 0)
+                       : PQsendQueryPrepared(conn_, name->c_str(), params.count(), params.values.data(),
+                                             params.lengths.data(), params.formats.data(), 0);
+  if (sent != 1) return fail(connection_error());
+  auto answered = collect();
+  ORVANE_TRY(answered);
+  auto res = std::move(*answered);
+  if (!res) return fail(connection_error());
+  PGresult* raw = const_cast<PGresult*>(res.get());
   const auto status = PQresultStatus(raw);
   if (status != expected && !(expected == PGRES_COMMAND_OK && status == PGRES_TUPLES_OK)) {
     return fail(result_error(raw));
@@ -454,6 +544,7 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
   if (!head.empty()) {
     if (auto e = injected(head)) return fail(std::move(*e));
   }
+  if (broken_) return fail(connection_error());
   if (PQenterPipelineMode(conn_) != 1) return fail(connection_error());
   std::optional<CoreError> first_error;
   const std::string head_text(head), tail_text(tail);
@@ -513,7 +604,12 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
   }
   // Every sent statement yields its result and a null; then the sync point.
   for (size_t i = 0; i < sent && !broken_; ++i) {
-    PGresult* raw = PQgetResult(conn_);
+    auto next = next_result();
+    if (!next) {
+      if (!first_error) first_error = std::move(next.error());
+      break;
+    }
+    PGresult* raw = *next;
     if (!raw) {
       if (!first_error) first_error = connection_error();
       broken_ = true;
@@ -526,11 +622,25 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
     } else if (i >= first_statement && i < first_statement + statements.size()) {
       results.push_back(res);
     }
-    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+    // The null that ends the statement's results.
+    for (;;) {
+      auto rest = next_result();
+      if (!rest) {
+        if (!first_error) first_error = std::move(rest.error());
+        break;
+      }
+      if (*rest == nullptr) break;
+      PQclear(*rest);
+    }
   }
   if (!broken_) {
-    ResultPtr sync(PQgetResult(conn_), &PQclear);
-    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) broken_ = true;
+    auto next = next_result();
+    if (!next) {
+      if (!first_error) first_error = std::move(next.error());
+    } else {
+      ResultPtr sync(*next, &PQclear);
+      if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) broken_ = true;
+    }
   }
   if (PQexitPipelineMode(conn_) != 1) broken_ = true;
   if (!first_error && broken_) first_error = connection_error();

@@ -16,6 +16,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 
 #include "core/records/core_error.hpp"
 #include "core/storage/postgres/fault_hook.hpp"
+#include "core/storage/postgres/pool_options.hpp"
 #include "core/storage/sql_common/connection_base.hpp"
 #include "core/storage/sql_common/fault_slot.hpp"
 #include "core/storage/sql_common/nullable_readers.hpp"
@@ -156,6 +158,10 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   // else only to report a changed setting. No round trip.
   bool input_pending() const;
   void mark_broken() { broken_ = true; }
+  // The wait for each reply (kReplyTimeout unless set); none waits for as
+  // long as the statement runs.
+  void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
+  std::optional<std::chrono::milliseconds> reply_timeout() const { return reply_timeout_; }
   // `text` is "BEGIN", possibly followed by SET LOCAL statements.
   Status begin(std::string_view text = "BEGIN");
   Status commit();
@@ -189,6 +195,17 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
                          std::vector<std::shared_ptr<const PGresult>>& results);
   // Ends a transaction the server still has open after a failure.
   void end_failed_transaction();
+  // Until a result can be read without waiting: sends what libpq still
+  // holds and reads what comes. Fails once the reply time-out passes with
+  // the reply unread; the connection is then broken.
+  Status await_result();
+  // The next result (null at the end of one statement's results), read
+  // within the reply time-out.
+  Result<PGresult*> next_result();
+  // Every result of the statement just sent: the last one, or the first
+  // that failed; null when the connection failed without one.
+  Result<std::shared_ptr<const PGresult>> collect();
+  CoreError reply_timed_out();
   CoreError result_error(const PGresult* res);
   CoreError connection_error();
 
@@ -199,6 +216,7 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   bool abandoned_ = false;
   // A statement about to go out under CutAfterSend.
   bool cut_pending_ = false;
+  std::optional<std::chrono::milliseconds> reply_timeout_ = kReplyTimeout;
 };
 
 }  // namespace orvane::storage::postgres

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kTick{250};
 // How often the listening thread looks at its stop flag while it waits.
 constexpr int kPollMs = 100;
+// A session heard nothing from this long is asked whether it is still there.
+constexpr std::chrono::seconds kQuietProbe{30};
 // The wait before a new session after one failed: doubled after each
 // further failure up to the last (the ticker wakes the loop meanwhile).
 constexpr std::chrono::milliseconds kFirstReconnectGap{1000};
@@ -139,16 +141,27 @@ class NotifyFeed final : public WakeFeed {
     // Jobs that came in while no session listened were not heard.
     hear(std::nullopt);
     PGconn* raw = conn.raw();
+    auto heard_from = Clock::now();
     while (!stopping()) {
       pollfd fd{PQsocket(raw), POLLIN, 0};
       const int ready = ::poll(&fd, 1, kPollMs);
       if (ready < 0 && errno != EINTR) return false;
-      if (ready <= 0) continue;
-      if (PQconsumeInput(raw) != 1) {
+      if (ready <= 0) {
+        // A session that went silent (its NAT entry dropped) looks like a
+        // quiet one: ask it something now and then, within the reply
+        // time-out. What is heard meanwhile waits in libpq, read below.
+        if (Clock::now() - heard_from < kQuietProbe) continue;
+        if (auto st = conn.exec("SELECT 1"); !st) {
+          ORVANE_LOG_WARN(postgres::kLogTarget, "wake listener: session lost: {}", st.error().message());
+          failing_ = true;
+          return false;
+        }
+      } else if (PQconsumeInput(raw) != 1) {
         ORVANE_LOG_WARN(postgres::kLogTarget, "wake listener: session lost: {}", PQerrorMessage(raw));
         failing_ = true;
         return false;
       }
+      heard_from = Clock::now();
       while (PGnotify* n = PQnotifies(raw)) {
         auto payload = postgres::parse_wake_payload(n->extra ? n->extra : "");
         PQfreemem(n);

@@ -23,6 +23,19 @@ constexpr std::string_view kPoolLogTarget = "orvane_core::storage::postgres";
 constexpr std::chrono::milliseconds kFirstConnectPause{100};
 constexpr std::chrono::milliseconds kLastConnectPause{1000};
 
+// The check-out's round trip, within what is left of the check-out's wait
+// (a second at least): a connection gone silent costs the caller no more
+// than the check-out promises, and is replaced.
+Status probe(Connection& conn, std::chrono::steady_clock::time_point deadline) {
+  const auto reply = conn.reply_timeout();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  left = std::max(left, std::chrono::milliseconds(1000));
+  conn.set_reply_timeout(reply ? std::min(*reply, left) : left);
+  Status st = conn.exec("SELECT 1");
+  conn.set_reply_timeout(reply);
+  return st;
+}
+
 }  // namespace
 
 namespace fork_gate = sql_common::fork_gate;
@@ -114,6 +127,7 @@ void ConnectionPool::adopt_after_fork() {
 Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   auto conn = Connection::open(conninfo_, faults_);
   ORVANE_TRY(conn);
+  (*conn)->set_reply_timeout(options_.reply_timeout);
   {
     runtime::MutexLock lock(mutex_);
     (*conn)->generation = generation_;
@@ -204,7 +218,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
     // (it may last the checkout time-out).
     fork_gate::enter();
     const bool ping = clock_ms() - conn->returned_at >= options_.ping_after_idle.count() || conn->input_pending();
-    Status probed = ping ? conn->exec("SELECT 1") : Status{};
+    Status probed = ping ? probe(*conn, deadline) : Status{};
     if (probed && !conn->broken()) return lease(std::move(conn));
     fork_gate::leave();
     if (conn->broken()) {

@@ -7,6 +7,15 @@
 
 namespace orvane::storage::postgres {
 
+// How long a connection waits for each reply of the server before it takes
+// the server for gone: a request whose reply never comes (a dropped NAT or
+// firewall entry, a partition that drops packets) brings neither an answer
+// nor a reset. The operation then fails as unavailable and the connection
+// is closed. The statements of this system answer in milliseconds; those
+// that may run long by nature (migrations, the vacuum) are not bounded
+// this way, and rely on the keep-alive probes set at connect.
+inline constexpr std::chrono::milliseconds kReplyTimeout{10'000};
+
 struct PoolOptions {
   uint32_t max_size = 10;
   std::chrono::milliseconds checkout_timeout{10'000};
@@ -16,6 +25,8 @@ struct PoolOptions {
   // A connection idle at least this long gets a "SELECT 1" round trip at
   // check-out; one used more recently only a look at its socket.
   std::chrono::milliseconds ping_after_idle{1'000};
+  // Each connection's wait for a reply.
+  std::chrono::milliseconds reply_timeout{kReplyTimeout};
 };
 
 }  // namespace orvane::storage::postgres

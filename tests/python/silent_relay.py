@@ -1,0 +1,179 @@
+"""A TCP relay in front of a store's server (any protocol) that can turn the
+connections it carries silent, as a dropped NAT or firewall entry, or a
+partition that drops packets, does: the client's bytes still reach the
+server, and no byte of the server's reply, nor a reset, ever comes back.
+A silent connection stays open until its client closes it, and then its
+server side is closed too.
+
+    relay = SilentRelay(url)
+    relay.silence_open()         # every connection open now goes silent
+    relay.silence_new(True)      # connections opened from now on too (a
+                                 # partition); False serves them normally
+    relay.silent_open()          # silent connections its clients keep open
+    relay.close()
+
+The relay runs in a process of its own (this file run as a program): a
+queue holds the interpreter lock while it waits for most of its answers, so
+a relay on threads of the queue's process would wait for the lock the
+queue holds while the queue waits for the relay. It takes its orders on
+standard input and answers each on standard output once it holds.
+
+PostgreSQL connections through it must not use TLS (the URL it gives says
+sslmode=disable).
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import urllib.parse
+
+import pg_relay
+
+
+class _Link(pg_relay._Link):
+    """One client connection and its server connection (closed as the
+    cutting relay's are)."""
+
+    def __init__(self, relay, client, server, silent):
+        self.relay, self.client, self.server = relay, client, server
+        self.silent = silent  # the server's bytes are dropped from now on
+        self.closed = False
+
+    def client_to_server(self):
+        try:
+            while True:
+                chunk = self.client.recv(65536)
+                if not chunk:
+                    break
+                self.server.sendall(chunk)
+        except OSError:
+            pass
+        self.close()
+
+    def server_to_client(self):
+        try:
+            while True:
+                chunk = self.server.recv(65536)
+                if not chunk:
+                    break
+                if not self.silent:
+                    self.client.sendall(chunk)
+        except OSError:
+            pass
+        # A silent connection does not tell its client that the server went.
+        if not self.silent:
+            self.close()
+
+
+class _Relay:
+    def __init__(self, url):
+        parts = urllib.parse.urlsplit(url)
+        default_port = 6379 if parts.scheme.startswith("redis") else 5432
+        self.upstream = (parts.hostname or "127.0.0.1", parts.port or default_port)
+        self._lock = threading.Lock()
+        self.links = []
+        self.new_silent = False
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    def _accept_loop(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(self.upstream)
+            except OSError:
+                client.close()
+                continue
+            for s in (client, server):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self._lock:
+                link = _Link(self, client, server, self.new_silent)
+                self.links = [x for x in self.links if not x.closed] + [link]
+            threading.Thread(target=link.client_to_server, daemon=True).start()
+            threading.Thread(target=link.server_to_client, daemon=True).start()
+
+    def silence_open(self):
+        with self._lock:
+            for link in self.links:
+                link.silent = True
+            return sum(1 for x in self.links if not x.closed)
+
+    def silent_open(self):
+        with self._lock:
+            return sum(1 for x in self.links if x.silent and not x.closed)
+
+    def close(self):
+        self._listener.close()
+        for link in list(self.links):
+            link.close()
+
+
+def _serve(url):
+    relay = _Relay(url)
+    print(f"port {relay.port}", flush=True)
+    for line in sys.stdin:
+        order = line.split()
+        if order[:1] == ["silence"]:
+            print(f"ok {relay.silence_open()}", flush=True)
+        elif order[:1] == ["new"]:
+            with relay._lock:
+                relay.new_silent = order[1] == "silent"
+            print("ok", flush=True)
+        elif order[:1] == ["count"]:
+            print(f"ok {relay.silent_open()}", flush=True)
+    relay.close()
+
+
+class SilentRelay:
+    """The relay's process, as a test drives it."""
+
+    def __init__(self, url):
+        self._url = url
+        self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), url], text=True,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        first = self._proc.stdout.readline().split()
+        assert first[:1] == ["port"], f"the relay did not start: {first}"
+        self.port = int(first[1])
+        self._lock = threading.Lock()
+
+    def url(self):
+        """The server's URL with the relay in its place (PostgreSQL: without
+        TLS)."""
+        parts = urllib.parse.urlsplit(self._url)
+        if not parts.scheme.startswith("redis"):
+            return pg_relay.PgCuttingRelay.url(self)
+        netloc = parts.netloc.rsplit("@", 1)
+        user = netloc[0] + "@" if len(netloc) == 2 else ""
+        return urllib.parse.urlunsplit((parts.scheme, f"{user}127.0.0.1:{self.port}", parts.path, parts.query, ""))
+
+    def _order(self, text):
+        with self._lock:
+            self._proc.stdin.write(text + "\n")
+            self._proc.stdin.flush()
+            answer = self._proc.stdout.readline().split()
+        assert answer[:1] == ["ok"], f"the relay did not take {text!r}: {answer}"
+        return int(answer[1]) if len(answer) > 1 else None
+
+    def silence_open(self):
+        """Every connection open now goes silent; returns how many there are."""
+        return self._order("silence")
+
+    def silence_new(self, on):
+        """Whether connections opened from now on go silent at once."""
+        self._order("new silent" if on else "new normal")
+
+    def silent_open(self):
+        """How many silent connections their clients still keep open."""
+        return self._order("count")
+
+    close = pg_relay.PgCuttingRelay.close
+
+
+if __name__ == "__main__":
+    _serve(sys.argv[1])

@@ -1,0 +1,153 @@
+"""A store connection gone silent: its requests reach the server and no reply,
+nor a reset, ever comes back (a dropped NAT or firewall entry, a partition
+that drops packets), through a relay of the test's own (silent_relay.py)
+while new connections are served normally. A call waiting on such a
+connection gives up within the backend's reply bound with StoreUnavailable
+and drops the connection; a worker whose connections went silent finds new
+ones, runs every job and stops when asked.
+
+The queue runs in a process of its own: it holds the interpreter lock while
+it waits, so a call that never returned would freeze the test with it.
+"""
+
+import json
+import subprocess
+import time
+
+import pytest
+
+from orvane.task_queue import TaskQueue
+from silent_relay import SilentRelay
+from worker_helpers import bound, child_program, finish, settled, start_python, wait_for
+
+# The reply bound of each backend's defaults: Redis's command time-out (the
+# URL's `timeout`, 5 s by default), PostgreSQL's wait for each reply.
+REPLY_BOUND_S = {"redis": 5.0, "postgres": 10.0}
+# PostgreSQL names the wait it gave up: 10000 ms for a statement's reply, what
+# was left of the check-out's 10 s for the check of an idle connection.
+TIMED_OUT = {"redis": "command timed out after 5000 ms", "postgres": "no reply from the server within "}
+
+CALL = child_program(
+    """
+    import json, sys, time
+    from orvane import _orvane
+    from orvane.exceptions import StoreUnavailable
+
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]))
+    job = q.enqueue("silent.call", b"[]")
+    print("ready", flush=True)
+    sys.stdin.readline()  # the relay has turned the connection silent
+    start = time.monotonic()
+    try:
+        q.get_job(job.id)
+        raised = None
+    except StoreUnavailable as e:
+        raised = str(e)
+    took = time.monotonic() - start
+    # The only connection the pool may hold was dropped: the next call opens
+    # a fresh one, which the relay serves.
+    again = q.get_job(job.id).id == job.id
+    print(json.dumps({"took": took, "raised": raised, "again": again}), flush=True)
+    """
+)
+
+
+@pytest.mark.not_on("sqlite", reason="in-process: there is no connection to go silent")
+def test_a_call_on_a_silent_connection_is_unavailable_within_the_reply_bound(store):
+    relay = SilentRelay(store.kwargs["db_url"])
+    try:
+        kwargs = dict(store.kwargs, db_url=relay.url(), pool_size=1)
+        proc = start_python(["-c", CALL, json.dumps(kwargs)], stdin=subprocess.PIPE)
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read() if proc.poll() is not None else ""
+        assert relay.silence_open() >= 1
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        try:
+            out, err = finish(proc, bound(REPLY_BOUND_S[store.backend]))
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"get_job on a silent connection had not returned after "
+                        f"{bound(REPLY_BOUND_S[store.backend]):.0f} s")
+        assert proc.returncode == 0, err
+        result = json.loads(out.strip().splitlines()[-1])
+    finally:
+        relay.close()
+    assert result["raised"] is not None, "get_job on a silent connection answered"
+    assert TIMED_OUT[store.backend] in result["raised"]
+    # Not before the bound (the connection was not taken for gone early), and
+    # not much after it on a loaded machine.
+    assert REPLY_BOUND_S[store.backend] - 0.1 <= result["took"] <= bound(REPLY_BOUND_S[store.backend])
+    assert result["again"], "the silent connection was used again"
+
+
+JOBS = 200
+STALL_S = 2.0
+# Long enough that no job's time-out passes while its result waits out the
+# stall: what a late result meets is not this test's matter.
+JOB_TIMEOUT_S = 60
+DRAIN_TIMEOUT_S = 5
+
+WORKER = child_program(
+    """
+    import json, sys, threading, time
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=4)
+    tq = TaskQueue(q).register()
+
+    @tq.task("silent.work")
+    def work(i):
+        time.sleep(0.005)
+
+    def stopper():
+        sys.stdin.readline()
+        q.request_shutdown()
+
+    threading.Thread(target=stopper, daemon=True).start()
+    print("running", flush=True)
+    q.begin_run()
+    q.run_worker(tq.registry, [], drain_timeout_secs=DRAIN_TIMEOUT_S)
+    """
+).replace("DRAIN_TIMEOUT_S", str(DRAIN_TIMEOUT_S))
+
+
+@pytest.mark.not_on("sqlite", reason="in-process: there is no connection to go silent")
+def test_a_worker_whose_connections_went_silent_runs_every_job_and_stops(store, tmp_path):
+    direct = store.queue()
+    ids = [direct.enqueue("silent.work", TaskQueue.serialize_payload((i,)), max_retries=0,
+                          timeout=JOB_TIMEOUT_S).id for i in range(JOBS)]
+    relay = SilentRelay(store.kwargs["db_url"])
+    proc = None
+    try:
+        # Its error lines through the stall go to a file: a full pipe would
+        # stop the worker.
+        log = tmp_path / "worker.log"
+        proc = start_python(["-c", WORKER, json.dumps(dict(store.kwargs, db_url=relay.url()))],
+                            stdin=subprocess.PIPE, stderr=log.open("w"))
+        assert proc.stdout.readline().strip() == "running", log.read_text()
+        assert wait_for(lambda: direct.stats()["completed"] >= 20, bound(1)), "the worker never ran a job"
+        # A partition: every connection goes silent, and so does every new
+        # one for a while; then new ones are served again, the old stay
+        # silent for good.
+        assert relay.silence_open() >= 1
+        relay.silence_new(True)
+        time.sleep(STALL_S)  # the stall itself
+        relay.silence_new(False)
+        assert wait_for(lambda: settled(direct), bound(REPLY_BOUND_S[store.backend], STALL_S)), (
+            f"jobs still pending or running after the stall ended: {direct.stats()}")
+        proc.stdin.write("stop\n")
+        proc.stdin.flush()
+        try:
+            finish(proc, bound(REPLY_BOUND_S[store.backend], DRAIN_TIMEOUT_S))
+        except subprocess.TimeoutExpired:
+            pytest.fail("the worker did not stop after request_shutdown")
+        assert proc.returncode == 0, log.read_text()[-3000:]
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        relay.close()
+    records = [direct.get_job(i) for i in ids]
+    not_complete = [(j.id, j.status, j.error) for j in records if j.status != "complete"]
+    assert not not_complete, f"{len(not_complete)} job(s) not complete: {not_complete[:5]}"
+
