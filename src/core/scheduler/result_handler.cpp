@@ -350,6 +350,7 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
   // after it. Read before the first retirement can wake the loop.
   const bool frees_room = s.config.max_in_flight && s.in_flight.size() >= *s.config.max_in_flight;
   const uint64_t pauses = frees_room ? s.claim_pauses() : 0;
+  std::optional<CoreError> unanswered;
 
   for (size_t i = 0; i < n; ++i) {
     infos[i] = failure_info(results[i]);
@@ -367,8 +368,12 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
     // Failures, cancels and sleeps are small: a copy kept for a retry.
     std::optional<JobResult> reported;
     if (unsettled) reported = results[i];
-    auto settled = handle_result(s, std::move(results[i]));
+    // Once the store did not answer one, the rest are kept untried: each
+    // would wait out the store's reply bound in turn.
+    auto settled = unanswered && reported ? Result<Settled>(fail(CoreError::store_unavailable(unanswered->message())))
+                                          : handle_result(s, std::move(results[i]));
     if (!settled) {
+      if (settled.error().store_unavailable() && !unanswered) unanswered = settled.error();
       if (reported && settled.error().store_unavailable()) unsettled->push_back(std::move(*reported));
       slots[i] = fail(std::move(settled.error()));
       continue;
@@ -380,7 +385,9 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
 
   if (!successes.empty()) {
     if (frees_room) s.await_claims_pause(pauses, kClaimFirstWait);
-    if (auto st = s.store().complete_batch(successes, s.namespace_); st) {
+    auto st = unanswered && unsettled ? Result<std::vector<storage::FenceCheck>>(fail(std::move(*unanswered)))
+                                      : s.store().complete_batch(successes, s.namespace_);
+    if (st) {
       // One breaker read per task of the batch, not one per success.
       std::vector<std::pair<std::string_view, uint32_t>> per_task;
       for (size_t k = 0; k < successes.size(); ++k) {
@@ -404,6 +411,19 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
         if (auto br = circuit_breaker::record_successes(s.store(), name, count); !br) {
           ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", name, br.error().message());
         }
+      }
+    } else if (unsettled && st.error().store_unavailable()) {
+      // A store that did not answer the batch would make each job wait out
+      // its reply bound in turn (a stopping worker, one bound per result):
+      // all are kept for the next try instead.
+      ORVANE_LOG_WARN(kTarget, "batch complete failed; kept to write again: {}", st.error().message());
+      for (size_t k = 0; k < successes.size(); ++k) {
+        storage::BatchCompletion& e = successes[k];
+        const size_t slot = success_slots[k];
+        slots[slot] = fail(CoreError::store_unavailable(st.error().message()));
+        unsettled->push_back(
+            JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},
+                      results[slot].epoch});
       }
     } else {
       ORVANE_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", st.error().message());
