@@ -368,10 +368,11 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
     // Failures, cancels and sleeps are small: a copy kept for a retry.
     std::optional<JobResult> reported;
     if (unsettled) reported = results[i];
-    // Once the store did not answer one, the rest are kept untried: each
-    // would wait out the store's reply bound in turn.
-    auto settled = unanswered && reported ? Result<Settled>(fail(CoreError::store_unavailable(unanswered->message())))
-                                          : handle_result(s, std::move(results[i]));
+    // Once the store did not answer one as the worker stops, the rest are
+    // kept untried: each would wait out the store's reply bound in turn.
+    auto settled = unanswered && reported && s.stop_requested()
+                       ? Result<Settled>(fail(CoreError::store_unavailable(unanswered->message())))
+                       : handle_result(s, std::move(results[i]));
     if (!settled) {
       if (settled.error().store_unavailable() && !unanswered) unanswered = settled.error();
       if (reported && settled.error().store_unavailable()) unsettled->push_back(std::move(*reported));
@@ -385,8 +386,9 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
 
   if (!successes.empty()) {
     if (frees_room) s.await_claims_pause(pauses, kClaimFirstWait);
-    auto st = unanswered && unsettled ? Result<std::vector<storage::FenceCheck>>(fail(std::move(*unanswered)))
-                                      : s.store().complete_batch(successes, s.namespace_);
+    auto st = unanswered && unsettled && s.stop_requested()
+                  ? Result<std::vector<storage::FenceCheck>>(fail(std::move(*unanswered)))
+                  : s.store().complete_batch(successes, s.namespace_);
     if (st) {
       // One breaker read per task of the batch, not one per success.
       std::vector<std::pair<std::string_view, uint32_t>> per_task;
@@ -412,10 +414,11 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
           ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", name, br.error().message());
         }
       }
-    } else if (unsettled && st.error().store_unavailable()) {
-      // A store that did not answer the batch would make each job wait out
-      // its reply bound in turn (a stopping worker, one bound per result):
-      // all are kept for the next try instead.
+    } else if (unsettled && st.error().store_unavailable() && s.stop_requested()) {
+      // A store that did not answer the batch would make a stopping worker
+      // wait out its reply bound once per result: all are kept for the next
+      // try instead. A running worker tries each, on fresh connections, which
+      // the store may answer at once once the one the batch used went silent.
       ORVANE_LOG_WARN(kTarget, "batch complete failed; kept to write again: {}", st.error().message());
       for (size_t k = 0; k < successes.size(); ++k) {
         storage::BatchCompletion& e = successes[k];
