@@ -414,28 +414,24 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
           ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", name, br.error().message());
         }
       }
-    } else if (unsettled && st.error().store_unavailable() && s.stop_requested()) {
-      // A store that did not answer the batch would make a stopping worker
-      // wait out its reply bound once per result: all are kept for the next
-      // try instead. A running worker tries each, on fresh connections, which
-      // the store may answer at once once the one the batch used went silent.
-      ORVANE_LOG_WARN(kTarget, "batch complete failed; kept to write again: {}", st.error().message());
-      for (size_t k = 0; k < successes.size(); ++k) {
-        storage::BatchCompletion& e = successes[k];
-        const size_t slot = success_slots[k];
-        slots[slot] = fail(CoreError::store_unavailable(st.error().message()));
-        unsettled->push_back(
-            JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},
-                      results[slot].epoch});
-      }
     } else {
       ORVANE_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", st.error().message());
+      if (st.error().store_unavailable()) unanswered = st.error();
       for (size_t k = 0; k < successes.size(); ++k) {
         storage::BatchCompletion& e = successes[k];
         const size_t slot = success_slots[k];
-        // The result is kept for a later try only when there is one to make.
-        slots[slot] = unsettled ? complete_success(s, e) : complete_success(s, std::move(e));
+        // A stopping worker keeps the rest untried once the store did not
+        // answer: each would wait out the store's reply bound in turn. A
+        // running one tries each, on fresh connections, which the store may
+        // answer at once when only the one the batch used went silent.
+        if (unsettled && unanswered && s.stop_requested()) {
+          slots[slot] = fail(CoreError::store_unavailable(unanswered->message()));
+        } else {
+          // The result is kept for a later try only when there is one to make.
+          slots[slot] = unsettled ? complete_success(s, e) : complete_success(s, std::move(e));
+        }
         if (*slots[slot] && (*slots[slot])->kind == OutcomeKind::Superseded) records[slot].reset();
+        if (!*slots[slot] && slots[slot]->error().store_unavailable() && !unanswered) unanswered = slots[slot]->error();
         if (!*slots[slot] && unsettled && slots[slot]->error().store_unavailable()) {
           unsettled->push_back(
               JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},
