@@ -170,13 +170,15 @@ def test_a_worker_whose_connections_went_silent_runs_every_job_and_stops(store, 
 STOP_CALL_S = {"redis": 2 * REPLY_BOUND_S["redis"], "postgres": 2 * REPLY_BOUND_S["postgres"]}
 STOP_DRAIN_S = 3
 JOIN_GRACE_S = 1.0  # the run's grace for its threads after the drain deadline
+# Enough that the partition comes while the worker still has jobs to run.
+STOP_JOBS = 1000
 
 
 @pytest.mark.not_on("sqlite", reason="in-process: there is no connection to go silent")
 def test_a_worker_asked_to_stop_during_a_partition_stops_within_its_bound_and_loses_no_job(store, tmp_path):
     direct = store.queue()
     ids = [direct.enqueue("silent.work", TaskQueue.serialize_payload((i,)), timeout=JOB_TIMEOUT_S).id
-           for i in range(JOBS)]
+           for i in range(STOP_JOBS)]
     relay = SilentRelay(store.kwargs["db_url"])
     proc = None
     try:
