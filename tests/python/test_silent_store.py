@@ -18,7 +18,8 @@ import pytest
 
 from orvane.task_queue import TaskQueue
 from silent_relay import SilentRelay
-from worker_helpers import bound, child_program, finish, settled, start_python, wait_for
+from worker_helpers import (START, bound, child_program, finish, recovery_bound, run_until, settled, start_python,
+                            wait_for)
 
 # The reply bound of each backend's defaults: Redis's command time-out (the
 # URL's `timeout`, 5 s by default), PostgreSQL's wait for each reply.
@@ -99,16 +100,30 @@ WORKER = child_program(
     def work(i):
         time.sleep(0.005)
 
+    asked = []
+
     def stopper():
         sys.stdin.readline()
+        asked.append(time.monotonic())
         q.request_shutdown()
 
     threading.Thread(target=stopper, daemon=True).start()
     print("running", flush=True)
     q.begin_run()
-    q.run_worker(tq.registry, [], drain_timeout_secs=DRAIN_TIMEOUT_S)
+    q.run_worker(tq.registry, [], drain_timeout_secs=int(sys.argv[2]))
+    print(json.dumps({"stop_took": time.monotonic() - asked[0]}), flush=True)
     """
-).replace("DRAIN_TIMEOUT_S", str(DRAIN_TIMEOUT_S))
+)
+
+
+def start_worker(store, relay, tmp_path, drain_timeout_s):
+    """The worker's process through the relay, running; its error lines go
+    to a file (a full pipe would stop the worker through a stall)."""
+    log = tmp_path / "worker.log"
+    proc = start_python(["-c", WORKER, json.dumps(dict(store.kwargs, db_url=relay.url())), drain_timeout_s],
+                        stdin=subprocess.PIPE, stderr=log.open("w"))
+    assert proc.stdout.readline().strip() == "running", log.read_text()
+    return proc, log
 
 
 @pytest.mark.not_on("sqlite", reason="in-process: there is no connection to go silent")
@@ -119,12 +134,7 @@ def test_a_worker_whose_connections_went_silent_runs_every_job_and_stops(store, 
     relay = SilentRelay(store.kwargs["db_url"])
     proc = None
     try:
-        # Its error lines through the stall go to a file: a full pipe would
-        # stop the worker.
-        log = tmp_path / "worker.log"
-        proc = start_python(["-c", WORKER, json.dumps(dict(store.kwargs, db_url=relay.url()))],
-                            stdin=subprocess.PIPE, stderr=log.open("w"))
-        assert proc.stdout.readline().strip() == "running", log.read_text()
+        proc, log = start_worker(store, relay, tmp_path, DRAIN_TIMEOUT_S)
         assert wait_for(lambda: direct.stats()["completed"] >= 20, bound(1)), "the worker never ran a job"
         # A partition: every connection goes silent, and so does every new
         # one for a while; then new ones are served again, the old stay
@@ -151,3 +161,68 @@ def test_a_worker_whose_connections_went_silent_runs_every_job_and_stops(store, 
     not_complete = [(j.id, j.status, j.error) for j in records if j.status != "complete"]
     assert not not_complete, f"{len(not_complete)} job(s) not complete: {not_complete[:5]}"
 
+
+
+# The longest one store call of a stopping worker waits on a store that went
+# silent: on Redis a fresh connection's SELECT, then the command, each up to
+# the URL's `timeout`; on PostgreSQL a check-out (its connection attempt or
+# its ping of an idle connection, within 10 s), then the reply.
+STOP_CALL_S = {"redis": 2 * REPLY_BOUND_S["redis"], "postgres": 2 * REPLY_BOUND_S["postgres"]}
+STOP_DRAIN_S = 3
+JOIN_GRACE_S = 1.0  # the run's grace for its threads after the drain deadline
+# Enough that the partition comes while the worker still has jobs to run.
+STOP_JOBS = 1000
+
+
+@pytest.mark.not_on("sqlite", reason="in-process: there is no connection to go silent")
+def test_a_worker_asked_to_stop_during_a_partition_stops_within_its_bound_and_loses_no_job(store, tmp_path):
+    direct = store.queue()
+    ids = [direct.enqueue("silent.work", TaskQueue.serialize_payload((i,)), timeout=JOB_TIMEOUT_S).id
+           for i in range(STOP_JOBS)]
+    relay = SilentRelay(store.kwargs["db_url"])
+    proc = None
+    try:
+        proc, log = start_worker(store, relay, tmp_path, STOP_DRAIN_S)
+        assert wait_for(lambda: direct.stats()["completed"] >= 20, bound(1)), "the worker never ran a job"
+        # A partition that lasts past the stop: every connection, old and
+        # new, is silent while the worker stops.
+        relay.silence_open()
+        relay.silence_new(True)
+        proc.stdin.write("stop\n")
+        proc.stdin.flush()
+        # The drain, a settle turn already waiting on the store when the stop
+        # came and one begun just before the drain deadline, and the grace
+        # for the run's threads: the store's waits are wall-clock time-outs a
+        # loaded machine does not stretch; START covers the rest and the
+        # process's exit.
+        promised = STOP_DRAIN_S + 2 * STOP_CALL_S[store.backend] + JOIN_GRACE_S
+        try:
+            out, _ = finish(proc, promised + START)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the worker had not stopped {promised + START:.0f} s after request_shutdown "
+                        f"during a partition: {log.read_text()[-3000:]}")
+        assert proc.returncode == 0, log.read_text()[-3000:]
+        took = json.loads(out.strip().splitlines()[-1])["stop_took"]
+        assert took <= promised + START, f"run_worker returned {took:.1f} s after request_shutdown"
+        left = log.read_text()
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        relay.close()
+    assert "the store did not answer as worker" in left, left[-3000:]
+
+    # The partition is over: a worker on the store takes the stopped one's
+    # claims once its heartbeat is old enough, and every job completes.
+    q = store.queue(scheduler_reap_interval=1)
+    tq = TaskQueue(q).register()
+
+    @tq.task("silent.work")
+    def work(i):
+        pass
+
+    assert run_until(q, tq.registry, settled, timeout=recovery_bound(reap_interval=1)), (
+        f"jobs left pending or running after the partition: {q.stats()}")
+    records = [direct.get_job(i) for i in ids]
+    not_complete = [(j.id, j.status, j.error) for j in records if j.status != "complete"]
+    assert not not_complete, f"{len(not_complete)} job(s) not complete: {not_complete[:5]}"

@@ -57,6 +57,11 @@ std::chrono::milliseconds OutageGate::closed_for(std::chrono::milliseconds thres
   return std::chrono::milliseconds((left_ns + 999'999) / 1'000'000);
 }
 
+bool OutageGate::failed_within(std::chrono::nanoseconds window) const {
+  const int64_t last = last_failure_ns_.load(std::memory_order_relaxed);
+  return last != kNever && now_ns() - last <= window.count();
+}
+
 bool OutageGate::may_judge(std::chrono::milliseconds threshold) const {
   return closed_for(threshold) == std::chrono::milliseconds(0);
 }

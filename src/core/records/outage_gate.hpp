@@ -70,6 +70,9 @@ class OutageGate {
   // our own store access within the last `threshold`, and no access stalled
   // right now.
   bool may_judge(std::chrono::milliseconds threshold) const;
+  // Whether one of this process's own store accesses failed within the last
+  // `window` (stalls in progress aside).
+  bool failed_within(std::chrono::nanoseconds window) const;
   // How much longer `threshold` keeps the gate closed (zero when open; the
   // stall bound while an access is stalled).
   std::chrono::milliseconds closed_for(std::chrono::milliseconds threshold) const;

@@ -350,6 +350,7 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
   // after it. Read before the first retirement can wake the loop.
   const bool frees_room = s.config.max_in_flight && s.in_flight.size() >= *s.config.max_in_flight;
   const uint64_t pauses = frees_room ? s.claim_pauses() : 0;
+  std::optional<CoreError> unanswered;
 
   for (size_t i = 0; i < n; ++i) {
     infos[i] = failure_info(results[i]);
@@ -367,8 +368,13 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
     // Failures, cancels and sleeps are small: a copy kept for a retry.
     std::optional<JobResult> reported;
     if (unsettled) reported = results[i];
-    auto settled = handle_result(s, std::move(results[i]));
+    // Once the store did not answer one as the worker stops, the rest are
+    // kept untried: each would wait out the store's reply bound in turn.
+    auto settled = unanswered && reported && s.stop_requested()
+                       ? Result<Settled>(fail(CoreError::store_unavailable(unanswered->message())))
+                       : handle_result(s, std::move(results[i]));
     if (!settled) {
+      if (settled.error().store_unavailable() && !unanswered) unanswered = settled.error();
       if (reported && settled.error().store_unavailable()) unsettled->push_back(std::move(*reported));
       slots[i] = fail(std::move(settled.error()));
       continue;
@@ -380,7 +386,10 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
 
   if (!successes.empty()) {
     if (frees_room) s.await_claims_pause(pauses, kClaimFirstWait);
-    if (auto st = s.store().complete_batch(successes, s.namespace_); st) {
+    auto st = unanswered && unsettled && s.stop_requested()
+                  ? Result<std::vector<storage::FenceCheck>>(fail(std::move(*unanswered)))
+                  : s.store().complete_batch(successes, s.namespace_);
+    if (st) {
       // One breaker read per task of the batch, not one per success.
       std::vector<std::pair<std::string_view, uint32_t>> per_task;
       for (size_t k = 0; k < successes.size(); ++k) {
@@ -407,12 +416,22 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       }
     } else {
       ORVANE_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", st.error().message());
+      if (st.error().store_unavailable()) unanswered = st.error();
       for (size_t k = 0; k < successes.size(); ++k) {
         storage::BatchCompletion& e = successes[k];
         const size_t slot = success_slots[k];
-        // The result is kept for a later try only when there is one to make.
-        slots[slot] = unsettled ? complete_success(s, e) : complete_success(s, std::move(e));
+        // A stopping worker keeps the rest untried once the store did not
+        // answer: each would wait out the store's reply bound in turn. A
+        // running one tries each, on fresh connections, which the store may
+        // answer at once when only the one the batch used went silent.
+        if (unsettled && unanswered && s.stop_requested()) {
+          slots[slot] = fail(CoreError::store_unavailable(unanswered->message()));
+        } else {
+          // The result is kept for a later try only when there is one to make.
+          slots[slot] = unsettled ? complete_success(s, e) : complete_success(s, std::move(e));
+        }
         if (*slots[slot] && (*slots[slot])->kind == OutcomeKind::Superseded) records[slot].reset();
+        if (!*slots[slot] && slots[slot]->error().store_unavailable() && !unanswered) unanswered = slots[slot]->error();
         if (!*slots[slot] && unsettled && slots[slot]->error().store_unavailable()) {
           unsettled->push_back(
               JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},

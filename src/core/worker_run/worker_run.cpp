@@ -102,7 +102,8 @@ std::vector<Result<scheduler::ResultOutcome>> keep_unwritten(SettledBatch settle
 
 // A claimed job nobody ran goes back to Pending now, its claim cleared, the
 // way the poller puts back a job it could not dispatch.
-void put_back(scheduler::Scheduler& sched, const Job& job) {
+// Returns false when the store did not answer.
+bool put_back(scheduler::Scheduler& sched, const Job& job) {
   sched.untrack_in_flight(job.id);
   Status st = sched.store().clear_execution_claim(job.id, sched.namespace_);
   const int64_t now = now_ms();
@@ -110,9 +111,10 @@ void put_back(scheduler::Scheduler& sched, const Job& job) {
   if (!st) {
     ORVANE_LOG_WARN(kWorkerRunTarget, "[orvane] failed to put job {} back to Pending: {}", job.id,
                     st.error().message());
-    return;
+    return !st.error().store_unavailable();
   }
   sched.lower_deferred_wake(now);
+  return true;
 }
 
 // The attempts a stopping run leaves unfinished (dispatched, never settled)
@@ -122,8 +124,10 @@ void put_back(scheduler::Scheduler& sched, const Job& job) {
 // running job and one with no retries left would go to the dead letters.
 // Each is fenced by its dispatch: a job that settled meanwhile is left as it
 // is, and the deleted claim fences out what the attempt reports later.
-// Returns the jobs put back.
-std::vector<std::string> release_abandoned(const storage::Storage& storage, scheduler::Scheduler& sched) {
+// Returns the jobs put back. Once the store does not answer, the rest go to
+// `left`, untried.
+std::vector<std::string> release_abandoned(const storage::Storage& storage, scheduler::Scheduler& sched,
+                                           bool& store_gone, std::vector<std::string>& left) {
   std::vector<std::string> released;
   const int64_t now = now_ms();
   const std::string note =
@@ -132,12 +136,20 @@ std::vector<std::string> release_abandoned(const storage::Storage& storage, sche
   for (const std::string& id : sched.in_flight.job_ids()) {
     const std::optional<scheduler::DispatchRecord> record = sched.in_flight.retire(id, std::nullopt).record;
     if (!record) continue;
+    if (store_gone) {
+      left.push_back(id);
+      continue;
+    }
     std::optional<int64_t> epoch;
     if (record->epoch) epoch = static_cast<int64_t>(*record->epoch);
     const storage::AttemptFence fence{record->owner, record->attempt, epoch};
     auto put = storage.release_abandoned(id, fence, now, record->task_name, note, sched.namespace_);
     if (!put) {
       ORVANE_LOG_WARN(kWorkerRunTarget, "[orvane] failed to put job {} back to Pending: {}", id, put.error().message());
+      if (put.error().store_unavailable()) {
+        store_gone = true;
+        left.push_back(id);
+      }
     } else if (*put) {
       released.push_back(id);
     }
@@ -234,6 +246,12 @@ class WorkerRun {
   // Tells the scheduler of the held outcomes beyond one batch.
   void hold_back();
   SettledBatch settle(std::vector<JobResult> batch, bool retrying) const;
+  // Notes whether the store took any of a settled batch.
+  void note_answer(const SettledBatch& settled);
+  // Whether the drain ran out while the store failed: the result loop's
+  // last write, ended after the deadline, found it unavailable with nothing
+  // written since, or a store access of this process failed since the stop.
+  bool store_failed_in_stop() const;
   void begin_stop(std::chrono::milliseconds drain);
   // Closes the sink, stops the pool and joins it and the runtime, until the
   // drain deadline and a grace at most; false when one did not end in time.
@@ -260,12 +278,18 @@ class WorkerRun {
   // nothing left to do and no new job can reach the pool.
   std::shared_ptr<std::atomic<int>> tasks_left_ = std::make_shared<std::atomic<int>>(2);
   std::unique_ptr<runtime::Runtime> rt_;
+  // When watch_stop saw the stop requested (steady clock ticks).
+  static constexpr int64_t kNotAsked = INT64_MIN;
+  std::shared_ptr<std::atomic<int64_t>> stop_asked_ns_ = std::make_shared<std::atomic<int64_t>>(kNotAsked);
 
   uint32_t in_flight_ = 1;
   RunReport report_;
   ResultRetryQueue retries_;
   std::optional<CoreError> signal_error_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> stop_from_;  // when the drain began
+  // When the last settle the store took none of ended; reset by one it took.
+  std::optional<Clock::time_point> unanswered_at_;
   std::optional<SideSettle> side_;
   // Settled, their hooks not run yet (Scheduler::set_held_outcomes).
   std::deque<Result<scheduler::ResultOutcome>> held_;
@@ -287,9 +311,12 @@ Status WorkerRun::start() {
   sched_->outage_gate = presence_.outage_gate();
   if (options_.configure) options_.configure(*sched_);
   if (hooks_.watch_stop) {
-    unwatch_stop_.call = hooks_.watch_stop([weak = std::weak_ptr<scheduler::Scheduler>(sched_)] {
-      if (auto s = weak.lock()) s->request_stop();
-    });
+    unwatch_stop_.call =
+        hooks_.watch_stop([weak = std::weak_ptr<scheduler::Scheduler>(sched_), asked = stop_asked_ns_] {
+          int64_t never = kNotAsked;
+          asked->compare_exchange_strong(never, Clock::now().time_since_epoch().count());
+          if (auto s = weak.lock()) s->request_stop();
+        });
   }
   sched_->apply_push_dispatch(options_.push_dispatch);
   // Before the first claim, every Running job claimed under our id is a dead
@@ -385,7 +412,13 @@ void WorkerRun::begin_stop(std::chrono::milliseconds drain) {
     return;
   }
   sched_->request_stop();
-  deadline_ = Clock::now() + drain;
+  // The drain counts from the request, not from the end of the turn that
+  // was waiting on the store when it came.
+  const int64_t asked = stop_asked_ns_->load();
+  const auto from =
+      asked == kNotAsked ? Clock::now() : std::min(Clock::now(), Clock::time_point(Clock::duration(asked)));
+  stop_from_ = from;
+  deadline_ = from + drain;
   pool_->set_drain_deadline(*deadline_);
 }
 
@@ -414,15 +447,33 @@ bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outco
     gather_batch(result_rx, next, cap_, std::chrono::microseconds(0), [] { return false; });
   }
   scheduler::ResultsInHand& in_hand = *sched_->results_in_hand;
+  auto keep = [&](SettledBatch settled) {
+    note_answer(settled);
+    return keep_unwritten(std::move(settled), retries_, in_hand);
+  };
   if (next.empty()) {
-    outcomes = keep_unwritten(settle(std::move(batch), retrying), retries_, in_hand);
+    outcomes = keep(settle(std::move(batch), retrying));
     return true;
   }
   side_->start(std::move(batch), retrying);
   SettledBatch second = settle(std::move(next), false);
-  outcomes = keep_unwritten(side_->wait(), retries_, in_hand);
-  for (auto& o : keep_unwritten(std::move(second), retries_, in_hand)) outcomes.push_back(std::move(o));
+  outcomes = keep(side_->wait());
+  for (auto& o : keep(std::move(second))) outcomes.push_back(std::move(o));
   return true;
+}
+
+void WorkerRun::note_answer(const SettledBatch& settled) {
+  if (settled.unwritten.size() < settled.offered) {
+    unanswered_at_.reset();
+  } else if (!settled.unwritten.empty()) {
+    unanswered_at_ = Clock::now();
+  }
+}
+
+bool WorkerRun::store_failed_in_stop() const {
+  if (!deadline_ || !stop_from_ || Clock::now() < *deadline_) return false;
+  if (unanswered_at_ && *unanswered_at_ >= *deadline_) return true;
+  return sched_->outage_gate && sched_->outage_gate->failed_within(Clock::now() - *stop_from_);
 }
 
 void WorkerRun::run_hooks() {
@@ -527,20 +578,38 @@ Result<RunReport> WorkerRun::end() {
   }
   report_.late = rest.size();
   report_.given_back = unrun.size();
+  // Each store call below waits up to the store's reply bound. Once one finds
+  // the store unavailable, the others are not tried one after another: the
+  // stop would wait out a bound per job. What they would have written is left
+  // as a kill -9 leaves it: this worker stays registered with its heartbeat
+  // stopped, so once the store answers and the heartbeat is old enough,
+  // another worker's recovery runs its claimed jobs again.
+  bool store_gone = store_failed_in_stop();
+  std::vector<std::string> not_put_back;
   if (!unrun.empty()) {
     unlocked(hooks_, [&] {
-      for (const auto& j : unrun) put_back(*sched_, j);
+      for (const auto& j : unrun) {
+        if (store_gone) sched_->untrack_in_flight(j.id);
+        if (store_gone || !put_back(*sched_, j)) {
+          store_gone = true;
+          not_put_back.push_back(j.id);
+        }
+      }
     });
   }
   // Settled while the worker is still registered, so no finished attempt is
   // left Running; with them, one last try of the results kept for the store.
   for (auto& r : retries_.take_all()) rest.push_back(std::move(r));
-  if (!rest.empty()) {
+  const size_t unwritten_before = report_.unwritten.size();
+  if (!rest.empty() && store_gone) {
+    for (const JobResult& r : rest) report_.unwritten.push_back(r.job_id());
+  } else if (!rest.empty()) {
     std::vector<JobResult> unwritten;
     std::vector<Result<scheduler::ResultOutcome>> outcomes;
     unlocked(hooks_, [&] { outcomes = settle_batch(*sched_, std::move(rest), unwritten); });
     dispatch(hooks_, outcomes, report_);
     for (const JobResult& r : unwritten) report_.unwritten.push_back(r.job_id());
+    store_gone = !unwritten.empty();
   }
   sched_->results_in_hand->clear();
   report_.unwritten.insert(report_.unwritten.end(), retries_.dropped().begin(), retries_.dropped().end());
@@ -550,9 +619,20 @@ Result<RunReport> WorkerRun::end() {
                      "run ended: {}; those jobs stay Running until their time-out, then run again",
                      report_.unwritten.size(), fmt::join(report_.unwritten, ", "));
   }
-  unlocked(hooks_, [&] { report_.released = release_abandoned(storage_, *sched_); });
+  std::vector<std::string> not_released;
+  unlocked(hooks_, [&] { report_.released = release_abandoned(storage_, *sched_, store_gone, not_released); });
   sink_->finish();
-  unregister();
+  if (store_gone) {
+    ORVANE_LOG_WARN(kWorkerRunTarget,
+                    "[orvane] the store did not answer as worker {} stopped: left to the store's recovery, which "
+                    "runs them again once the store answers and this worker's heartbeat is old enough: {} claimed "
+                    "job(s) not put back to Pending ({}), {} abandoned attempt(s) not released ({}), {} result(s) "
+                    "not written (named above); the worker is left registered",
+                    worker_id_, not_put_back.size(), fmt::join(not_put_back, ", "), not_released.size(),
+                    fmt::join(not_released, ", "), report_.unwritten.size() - unwritten_before);
+  } else {
+    unregister();
+  }
   if (signal_error_) return fail(std::move(*signal_error_));
   return std::move(report_);
 }
