@@ -247,17 +247,41 @@ FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<
   return verdict;
 }
 
+// A completion whose reply was lost (a batch's, or a single write's) may
+// have landed: the job then stands complete on this very attempt with this
+// very result, and the write made again, per job or in a later batch, finds
+// its claim gone. That is this result's outcome, not another claim's.
+bool landed_before(Scheduler& s, const std::string& job_id, const std::optional<storage::AttemptFence>& fence,
+                   const std::optional<std::vector<uint8_t>>& result) {
+  if (!fence) return false;
+  auto job = read_job(s, job_id);
+  if (!job || !*job || (*job)->status != JobStatus::Complete || (*job)->retry_count != fence->attempt) return false;
+  static const std::vector<uint8_t> kNone;
+  if ((*job)->result.value_or(kNone) != result.value_or(kNone)) return false;
+  ORVANE_LOG_INFO(kTarget, "job {} was completed by an earlier write of this result whose reply was lost", job_id);
+  return true;
+}
+
 Result<ResultOutcome> complete_success(Scheduler& s, storage::BatchCompletion e) {
+  // Kept only for a fenced write, the one that can find its claim gone.
+  std::optional<std::vector<uint8_t>> sent;
+  if (e.fence) sent = e.result;
   auto fenced = s.store().complete_job(e.job_id, std::move(e.result), s.namespace_, e.fence);
   ORVANE_TRY(fenced);
-  if (*fenced == storage::FenceCheck::Superseded) {
+  const bool landed = *fenced == storage::FenceCheck::Superseded;
+  if (landed && !landed_before(s, e.job_id, e.fence, sent)) {
     log_superseded(e.job_id, e.fence);
     return superseded_outcome(e.job_id);
   }
-  log_if_failed(s.store().clear_execution_claim(e.job_id, s.namespace_),
-                "failed to clear execution claim for job {}: {}", e.job_id);
-  log_if_failed(s.store().record_metric(e.task_name, e.job_id, e.wall_time_ns, std::nullopt, true, s.namespace_),
-                "failed to record metric for job {}: {}", e.job_id);
+  // A write that landed before cleared the claim; a batch's wrote the metric
+  // in its transaction, and a single write's lost reply costs that one row
+  // rather than a second row for a job the batch counted.
+  if (!landed) {
+    log_if_failed(s.store().clear_execution_claim(e.job_id, s.namespace_),
+                  "failed to clear execution claim for job {}: {}", e.job_id);
+    log_if_failed(s.store().record_metric(e.task_name, e.job_id, e.wall_time_ns, std::nullopt, true, s.namespace_),
+                  "failed to record metric for job {}: {}", e.job_id);
+  }
   if (auto st = circuit_breaker::record_success(s.store(), e.task_name); !st) {
     ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", e.task_name, st.error().message());
   }
@@ -395,7 +419,8 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       for (size_t k = 0; k < successes.size(); ++k) {
         const storage::BatchCompletion& e = successes[k];
         const size_t slot = success_slots[k];
-        if (k >= st->size() || (*st)[k] == storage::FenceCheck::Superseded) {
+        if (k >= st->size() ||
+            ((*st)[k] == storage::FenceCheck::Superseded && !landed_before(s, e.job_id, e.fence, e.result))) {
           log_superseded(e.job_id, e.fence);
           slots[slot] = superseded_outcome(e.job_id);
           records[slot].reset();

@@ -326,6 +326,69 @@ TEST_F(SchedulerTest, ALateResultOfAReplacedDispatchNeitherSettlesNorRetiresTheC
   EXPECT_EQ(report(std::move(unknown))->kind, OutcomeKind::Superseded);
 }
 
+// Regression: a completion whose write landed but whose reply was lost (a cut
+// or silent connection) was written again, per job after its batch failed or
+// in a later batch once the store answered; that write found the claim gone
+// and the result was dropped as superseded, with an error logged: no
+// completion event or breaker count for a job that had completed on
+// that very attempt.
+struct LandedCase {
+  const char* name;
+  uint8_t stored;    // the one byte of the result the landed write left
+  bool batch_fails;  // the batch lands and fails, or it is a later one
+  OutcomeKind kind;
+};
+
+class LandedCompletion : public SchedulerTest, public ::testing::WithParamInterface<LandedCase> {};
+
+TEST_P(LandedCompletion, AWriteAgainOfACompletionThatLandedCountsItOnlyWhereTheStoreHoldsThisResult) {
+  const auto& c = GetParam();
+  start();
+  const Job queued = enqueue("t");
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  drain_events();
+  const std::string landed = fmt::format(
+      "UPDATE jobs SET status = 2, result = x'{:02x}', completed_at = 1 WHERE id = '{}';"
+      "DELETE FROM execution_claims WHERE job_id = '{}';",
+      c.stored, queued.id, queued.id);
+  bool failed_once = false;
+  if (c.batch_fails) {
+    sqlite_->set_fault_hook([&](std::string_view) -> std::optional<int> {
+      if (failed_once) return std::nullopt;
+      failed_once = true;
+      EXPECT_EQ(sqlite3_exec(raw_, landed.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      return SQLITE_IOERR;
+    });
+  } else {
+    exec(landed);
+  }
+  auto outcome = report(success_of(*taken));  // its result is {9}
+  sqlite_->set_fault_hook({});
+  ASSERT_EQ(failed_once, c.batch_fails);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->kind, c.kind);
+  EXPECT_EQ(job(queued.id)->status, JobStatus::Complete);
+  EXPECT_EQ(job(queued.id)->result, std::vector<uint8_t>{c.stored});
+  const bool counted = c.kind == OutcomeKind::Completed;
+  auto events = drain_events();
+  EXPECT_EQ(events.size(), counted ? 1u : 0u);
+  if (!events.empty()) {
+    EXPECT_EQ(events::event_kind_name(events[0].kind), "job.completed");
+  }
+  // The landed write's metric is its own (a batch writes it in its
+  // transaction): the write made again adds none.
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}'", queued.id)), 0);
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LostReply, LandedCompletion,
+                         ::testing::Values(LandedCase{"PerJobAfterTheBatch", 9, true, OutcomeKind::Completed},
+                                           LandedCase{"InALaterBatch", 9, false, OutcomeKind::Completed},
+                                           LandedCase{"AnotherResultPerJob", 7, true, OutcomeKind::Superseded},
+                                           LandedCase{"AnotherResultInABatch", 7, false, OutcomeKind::Superseded}),
+                         [](const ::testing::TestParamInfo<LandedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SchedulerTest, ResultWithoutDispatchRecordIsHandledUnfenced) {
   start();
   const Job queued = enqueue("t");
