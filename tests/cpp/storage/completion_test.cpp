@@ -248,6 +248,43 @@ TEST_P(JobLifeTest, ABatchCompletesEachRunningEntryOnceWithOneMetricEach) {
   EXPECT_TRUE(none->empty());
 }
 
+// A completion whose reply was lost is written again, per job or in a later
+// batch: the store answers it as superseded, and the job reads complete on
+// that attempt with that result, which is how its writer tells its own
+// landed write from another claim's.
+TEST_P(JobLifeTest, ACompletionWrittenAgainAfterItLandedIsSupersededAndTheJobHoldsItsAttemptAndResult) {
+  for (const bool batch_first : {true, false}) {
+    SCOPED_TRACE(batch_first ? "landed in a batch" : "landed alone");
+    Job j = enqueue();
+    ASSERT_EQ(claim_all().size(), 1u);
+    auto epoch = st().claim_execution(j.id, "w1");
+    ASSERT_TRUE(epoch && *epoch);
+    const AttemptFence fence{"w1", 0, **epoch};
+    const BatchCompletion entry{j.id, j.task_name, orvane::testing::bytes_of("ok"), 1500, fence};
+    if (batch_first) {
+      auto landed = st().complete_batch({entry}, std::nullopt);
+      ASSERT_TRUE(landed) << landed.error().message();
+      EXPECT_EQ(*landed, std::vector<FenceCheck>{FenceCheck::Current});
+    } else {
+      auto landed = st().complete_job(j.id, entry.result, std::nullopt, fence);
+      ASSERT_TRUE(landed) << landed.error().message();
+      EXPECT_EQ(*landed, FenceCheck::Current);
+    }
+    auto alone = st().complete_job(j.id, entry.result, std::nullopt, fence);
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(*alone, FenceCheck::Superseded);
+    auto again = st().complete_batch({entry}, std::nullopt);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, std::vector<FenceCheck>{FenceCheck::Superseded});
+    auto read = st().get_job(j.id, std::nullopt);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->status, JobStatus::Complete);
+    EXPECT_EQ((*read)->retry_count, 0);
+    EXPECT_EQ((*read)->result, entry.result);
+    EXPECT_EQ(records(Family::Archived, j.id), 1);
+  }
+}
+
 // The jobs of one batch differ in which optional fields they hold: each is
 // archived with its own, none takes a neighbour's or loses one to a
 // neighbour's absence, and each metric row is its own job's.
