@@ -133,6 +133,28 @@ class _Link:
             self.close()
 
 
+def accept_links(listener, upstream, open_link, running=lambda: True):
+    """Serves each client `listener` accepts, while `running()`, through a
+    connection of its own to `upstream`: `open_link(client, server)` makes
+    and records the link, whose two directions then run on threads of their
+    own. Ends once the listener is closed."""
+    while running():
+        try:
+            client, _ = listener.accept()
+        except OSError:
+            return
+        try:
+            server = socket.create_connection(upstream)
+        except OSError:
+            client.close()
+            continue
+        for s in (client, server):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        link = open_link(client, server)
+        threading.Thread(target=link.client_to_server, daemon=True).start()
+        threading.Thread(target=link.server_to_client, daemon=True).start()
+
+
 class _Relay:
     def __init__(self, url, marker, report):
         parts = urllib.parse.urlsplit(url)
@@ -167,23 +189,13 @@ class _Relay:
             link.close()
 
     def _accept_loop(self):
-        while not self._stopping:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return
-            try:
-                server = socket.create_connection(self.upstream)
-            except OSError:
-                client.close()
-                continue
-            for s in (client, server):
-                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            link = _Link(self, client, server)
-            with self._lock:
-                self._links = [x for x in self._links if not x.closed] + [link]
-            threading.Thread(target=link.client_to_server, daemon=True).start()
-            threading.Thread(target=link.server_to_client, daemon=True).start()
+        accept_links(self._listener, self.upstream, self._open_link, lambda: not self._stopping)
+
+    def _open_link(self, client, server):
+        link = _Link(self, client, server)
+        with self._lock:
+            self._links = [x for x in self._links if not x.closed] + [link]
+        return link
 
     def _aim(self, link):
         with self._lock:

@@ -80,23 +80,13 @@ class _Relay:
         threading.Thread(target=self._accept_loop, daemon=True).start()
 
     def _accept_loop(self):
-        while True:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return
-            try:
-                server = socket.create_connection(self.upstream)
-            except OSError:
-                client.close()
-                continue
-            for s in (client, server):
-                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            with self._lock:
-                link = _Link(self, client, server, self.new_silent)
-                self.links = [x for x in self.links if not x.closed] + [link]
-            threading.Thread(target=link.client_to_server, daemon=True).start()
-            threading.Thread(target=link.server_to_client, daemon=True).start()
+        pg_relay.accept_links(self._listener, self.upstream, self._open_link)
+
+    def _open_link(self, client, server):
+        with self._lock:
+            link = _Link(self, client, server, self.new_silent)
+            self.links = [x for x in self.links if not x.closed] + [link]
+        return link
 
     def silence_open(self):
         with self._lock:
