@@ -496,6 +496,22 @@ Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult r
   return std::move(settled->outcome);
 }
 
+Status count_landed_recovery(Scheduler& s, const Job& job, const JobResult& result) {
+  // The take-over's dispatch, as the recovery tracked it (its epoch is the
+  // in-flight table's, which may have forgotten it).
+  DispatchRecord record;
+  record.task_name = job.task_name;
+  record.queue = job.queue;
+  record.owner = s.claim_owner;
+  record.attempt = job.retry_count;
+  auto landed = landed_before(s, result, record, true);
+  ORVANE_TRY(landed);
+  if (!*landed || job.namespace_ != s.namespace_) return {};
+  const FailureInfo info = failure_info(result);
+  after_handling(s, (*landed)->outcome, (*landed)->record, info.is_failure, info.retry_count);
+  return {};
+}
+
 std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobResult> results,
                                                 std::vector<JobResult>* unsettled) {
   const size_t n = results.size();
