@@ -347,16 +347,15 @@ std::string_view landed_verb(OutcomeKind kind) {
 // A failure or cancel whose settling write landed but whose reply was lost
 // (a cut or silent connection) is written again, per job or in a later
 // batch, and finds its claim gone: when the job shows that write's outcome,
-// it is this result's, not another claim's. The failure's evidence is its
-// error row, written in the settling write's own transaction with the
-// attempt, this text and the first try's clock reading; the job then stands
-// dead on that attempt, or on a later one (retried, perhaps claimed again by
-// anyone since). A cancel leaves no row: a result written before (`written_before`) that
-// finds its job cancelled on its attempt is taken as its own, since another
-// settler of an attempt still running under this worker's claim it cannot have
-// been. What the first write left undone once it landed (its metric, the
-// breaker's count, the cancel's error row) is done now, once; the events follow
-// from the outcome.
+// it is this result's, not another claim's. A failure's evidence is its error
+// row, written in the settling write's own transaction with the attempt, this
+// text and the first try's clock reading; the job then stands dead on that
+// attempt, or past it (retried, and perhaps claimed again by anyone since). A
+// cancel leaves no row: a result written before (`written_before`) that finds
+// its job cancelled on its attempt takes that for its own, since no other
+// settler ends an attempt whose result is held by its live worker. What the
+// first write left undone once it landed (its metric, the breaker's count, the
+// cancel's error row) is done now, once; the events follow from the outcome.
 Result<std::optional<Settled>> landed_before(Scheduler& s, const JobResult& result,
                                              const std::optional<DispatchRecord>& record, bool written_before) {
   const auto* f = std::get_if<JobFailure>(&result.value);
