@@ -204,3 +204,54 @@ def test_every_accepted_job_completes_once_space_returns_under_load(small_disk):
     assert FULL in state["first_refusal"], state
     with sqlite3.connect(small_disk / "q.db") as db:
         assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+# Regression: a result kept while the disk was full was fenced, when written
+# again, against the settled dispatches the scheduler remembers (1,024); the
+# drain of the backlog once space returned settled more than that before the
+# kept results' next try, so they were dropped as stale ("dropping stale
+# result for job ...: the job has been dispatched again since") and their
+# jobs, whose bodies had run once and ended, stayed Running until their
+# time-out, to run again then.
+def test_results_kept_through_a_full_disk_are_written_however_long_the_drain_after_it(small_disk):
+    q = _orvane.PyQueue(db_path=str(small_disk / "q.db"), workers=2)
+    tq = TaskQueue(q).register()
+
+    @tq.task("work")
+    def work(x):
+        time.sleep(0.002)
+
+    payload = TaskQueue.serialize_payload(("x",))
+    for _ in range(4000):
+        q.enqueue("work", payload)
+    state = {"accepted": 4000, "refused": 0}
+
+    def enqueue_for(seconds):
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            try:
+                q.enqueue("work", payload)
+                state["accepted"] += 1
+            except RuntimeError:
+                state["refused"] += 1
+            time.sleep(0.002)
+
+    def during(q):
+        # The disk fills while attempts settle, and stays full long enough for
+        # the kept results' back-off to reach seconds: the drain once space
+        # returns settles thousands of jobs before their next try.
+        enqueue_for(1.0)
+        free = os.statvfs(small_disk)
+        (small_disk / "filler").write_bytes(b"\0" * max(free.f_bavail * free.f_frsize - (1 << 19), 0))
+        enqueue_for(10.0)
+        (small_disk / "filler").unlink()
+        enqueue_for(3.0)
+        state["freed"] = True
+
+    def settled(q):
+        s = q.stats()
+        return state.get("freed") and s["completed"] == state["accepted"] and s["pending"] == 0 and s["running"] == 0
+
+    reached = run_until(q, tq.registry, settled, during=during, timeout=120)
+    assert reached, (state, q.stats())
+    assert state["refused"] > 0, state

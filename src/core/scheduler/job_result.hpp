@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace orvane::scheduler {
+
+struct DispatchRecord;  // in_flight.hpp
 
 struct JobSuccess {
   std::string job_id;
@@ -27,6 +30,11 @@ struct JobFailure {
   int32_t max_retries = 0;
   bool should_retry = true;
   bool timed_out = false;
+  // The settle's clock reading (Unix ms), fixed before its first write: a
+  // result written again writes the same error row, and a first write whose
+  // reply was lost is told by that row, the attempt's, with this very text
+  // and time. None until the result is settled.
+  std::optional<int64_t> failed_at;
 };
 
 struct JobCancelled {
@@ -51,6 +59,11 @@ struct JobResult {
   // retried, or taken over by another worker) cannot settle its successor.
   // None (a result the maintenance tick synthesises) means the current one.
   std::optional<uint64_t> epoch;
+  // A result kept to be written again (the store did not take its settle)
+  // carries the dispatch it was fenced by on its first try: written again,
+  // it is fenced by that claim in the store, however many dispatches the
+  // scheduler settled and forgot meanwhile. None: the in-flight table's.
+  std::shared_ptr<const DispatchRecord> fenced_by;
 
   const std::string& job_id() const {
     return std::visit([](const auto& v) -> const std::string& { return v.job_id; }, value);

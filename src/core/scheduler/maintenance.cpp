@@ -84,14 +84,19 @@ bool withdrawn(const Scheduler& s, const Job& job) {
 // for as long as this worker lives.
 Status settle_recovered(Scheduler& s, const Job& job, JobResult result) {
   if (withdrawn(s, job)) result = JobResult{JobCancelled{job.id, job.task_name, 0}};
+  // One clock reading for the settle and its write made again, by which a
+  // first write that landed although its reply was lost is told.
+  if (auto* f = std::get_if<JobFailure>(&result.value)) f->failed_at = wall_now_ms();
   auto handled = result_handler::handle_recovered(s, job, result);
   if (handled) return {};
   if (handled.error().store_unavailable()) {
     s.settle_backlog.keep(job.id, "settle its recovered attempt", [&s, job, result]() -> Status {
-      // A later scan may have settled the same attempt meanwhile.
+      // A later scan may have settled the same attempt meanwhile, or the
+      // first write did, its reply lost: that one is counted here.
       auto now = s.store().get_job(job.id, job.namespace_);
       if (!now) return fail(std::move(now.error()));
-      if (!*now || (*now)->status != JobStatus::Running || (*now)->retry_count != job.retry_count) return {};
+      if (!*now || (*now)->status != JobStatus::Running || (*now)->retry_count != job.retry_count)
+        return result_handler::count_landed_recovery(s, job, result);
       auto again = result_handler::handle_recovered(s, job, result);
       if (!again) return fail(std::move(again.error()));
       return {};

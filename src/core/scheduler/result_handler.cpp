@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "core/log/log.hpp"
 #include "core/records/claim_outcome.hpp"
@@ -62,15 +63,18 @@ std::optional<storage::AttemptFence> fence_of(const std::optional<DispatchRecord
 
 bool claim_lost(const CoreError& e) { return e.code() == ErrorCode::ClaimLost; }
 
-// The writes of a cancelled attempt. One that failed (`failure`) has its
-// error recorded once the job is cancelled, and a cancel write that fails is
-// returned, so the result is settled again rather than left Running; a
-// reported cancel logs it.
+// The writes of a cancelled attempt, whose job's queue the caller read. One
+// that failed (`failure`) has its error recorded once the job is cancelled. A
+// cancel write that fails is returned (for a reported cancel, when the store
+// did not answer), so the result is settled again rather than left Running to
+// run once more at its time-out although its cancel was answered; its metric
+// goes with a cancel that went through, so that a result written again counts
+// once.
 Result<Settled> settle_cancelled(Scheduler& s, const std::string& job_id, const std::string& task_name,
-                                 int64_t wall_time_ns, std::optional<DispatchRecord> record,
+                                 int64_t wall_time_ns, std::optional<DispatchRecord> record, std::string queue,
                                  const JobFailure* failure = nullptr) {
   if (auto marked = s.store().mark_cancelled(job_id, s.namespace_); !marked) {
-    if (failure) return fail(std::move(marked.error()));
+    if (failure || marked.error().store_unavailable()) return fail(std::move(marked.error()));
     ORVANE_LOG_ERROR(kTarget, "failed to mark job {} as cancelled: {}", job_id, marked.error().message());
   }
   if (failure) {
@@ -79,16 +83,27 @@ Result<Settled> settle_cancelled(Scheduler& s, const std::string& job_id, const 
   }
   log_if_failed(s.store().record_metric(task_name, job_id, wall_time_ns, std::nullopt, false, s.namespace_),
                 "failed to record metric for cancelled job {}: {}", job_id);
-  auto job = read_job(s, job_id);
-  ORVANE_TRY(job);
   Settled out;
   out.record = std::move(record);
   out.outcome = base_outcome(OutcomeKind::Cancelled, job_id, task_name, wall_time_ns);
-  out.outcome.queue = *job ? (*job)->queue : std::string();
+  out.outcome.queue = std::move(queue);
   return out;
 }
 
-Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<DispatchRecord> record) {
+// The metric and breaker count of a failed attempt, recorded once the write
+// that settles it went through.
+void record_failed_attempt(Scheduler& s, const JobFailure& f) {
+  log_if_failed(s.store().record_metric(f.task_name, f.job_id, f.wall_time_ns, std::nullopt, false, s.namespace_),
+                "failed to record metric for job {}: {}", f.job_id);
+  if (auto st = circuit_breaker::record_failure(s.store(), f.task_name); !st) {
+    ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, st.error().message());
+  }
+}
+
+Result<std::optional<Settled>> landed_before(Scheduler& s, const JobResult& result,
+                                             const std::optional<DispatchRecord>& record, bool written_before);
+
+Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<DispatchRecord> record, bool written_before) {
   // A task's error text is recorded, never refused: storage refuses NUL, so
   // the job would stay unsettled over one character of its message.
   f.error = storage::without_nul(std::move(f.error));
@@ -101,12 +116,13 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
   // after this read and before the retry's write is kept by the retry, and
   // the claim that meets it cancels the job before it starts.
   if (*job && (*job)->cancel_requested)
-    return settle_cancelled(s, f.job_id, f.task_name, f.wall_time_ns, std::move(record), &f);
+    return settle_cancelled(s, f.job_id, f.task_name, f.wall_time_ns, std::move(record), (*job)->queue, &f);
   // One reading of the clock for the whole settle: the error row's time, the
   // dead letter's and the retry's run time all derive from it, so a retry
   // configured 1.5 s after its error is stored 1.5 s after it, never 1 ms
-  // short of it because a write read the clock again.
-  const int64_t now = wall_now_ms();
+  // short of it because a write read the clock again. A result written again
+  // keeps its first reading.
+  const int64_t now = f.failed_at.value_or(wall_now_ms());
   // The attempt's error row goes with the write that settles it, so that the
   // loser of a settle race (the owner and a scan that took the attempt over)
   // and a settle that fails leave no row of their own; so do its metric and
@@ -119,13 +135,7 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
     log_if_failed(s.store().record_job_error(f.job_id, f.retry_count, f.error, s.namespace_),
                   "failed to record error for job {}: {}", f.job_id);
   }
-  auto record_attempt = [&] {
-    log_if_failed(s.store().record_metric(f.task_name, f.job_id, f.wall_time_ns, std::nullopt, false, s.namespace_),
-                  "failed to record metric for job {}: {}", f.job_id);
-    if (auto st = circuit_breaker::record_failure(s.store(), f.task_name); !st) {
-      ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, st.error().message());
-    }
-  };
+  auto record_attempt = [&] { record_failed_attempt(s, f); };
 
   Settled out;
   out.record = std::move(record);
@@ -138,9 +148,13 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
   // The fence was read before these writes; another settler of the same
   // attempt (a maintenance scan that took it over, or its owner) may have
   // written since. The writes check the claim again in their transaction, and
-  // the one that finds it gone is dropped as superseded.
+  // the one that finds it gone is dropped as superseded, unless what it finds
+  // is this very result's earlier write.
   const auto fence = fence_of(out.record);
   auto superseded = [&]() -> Result<Settled> {
+    auto landed = landed_before(s, JobResult{f, std::nullopt, {}}, out.record, written_before);
+    ORVANE_TRY(landed);
+    if (*landed) return std::move(**landed);
     ORVANE_LOG_ERROR(kTarget,
                      "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is "
                      "proceeding under another claim",
@@ -228,20 +242,38 @@ FenceVerdict retire_for_result(Scheduler& s, const std::string& job_id, std::opt
   return Proceed{std::move(retired.record)};
 }
 
-FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch) {
-  auto verdict = retire_for_result(s, job_id, epoch);
-  auto* proceed = std::get_if<Proceed>(&verdict);
-  if (!proceed || !proceed->record) return verdict;
-  auto& record = proceed->record;
+namespace {
+
+// The store's half of the fence: whether the attempt still holds the job's
+// claim. A fence the store could not check is passed.
+bool superseded_in_store(Scheduler& s, const std::string& job_id, const std::optional<DispatchRecord>& record) {
+  if (!record) return false;
   const storage::AttemptFence held = *fence_of(record);
   auto fence = s.store().check_fence(job_id, held.owner, held.attempt, held.epoch, s.namespace_);
   if (!fence) {
     ORVANE_LOG_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
                      fence.error().message());
-    return verdict;
+    return false;
   }
-  if (*fence == storage::FenceCheck::Superseded) {
-    log_superseded(job_id, fence_of(record));
+  return *fence == storage::FenceCheck::Superseded;
+}
+
+// The in-memory half for one result. A result kept to be written again
+// brings the dispatch its first try was fenced by: the in-flight table keeps
+// a settled dispatch only for a while, and the store's claim decides.
+FenceVerdict fence_in_memory(Scheduler& s, const JobResult& result) {
+  if (result.fenced_by) return Proceed{*result.fenced_by};
+  return retire_for_result(s, result.job_id(), result.epoch);
+}
+
+}  // namespace
+
+FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch) {
+  auto verdict = retire_for_result(s, job_id, epoch);
+  auto* proceed = std::get_if<Proceed>(&verdict);
+  if (!proceed || !proceed->record) return verdict;
+  if (superseded_in_store(s, job_id, proceed->record)) {
+    log_superseded(job_id, fence_of(proceed->record));
     return Drop{};
   }
   return verdict;
@@ -251,8 +283,8 @@ FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<
 // have landed: the job then stands complete on this very attempt with this
 // very result, and the write made again, per job or in a later batch, finds
 // its claim gone. That is this result's outcome, not another claim's.
-bool landed_before(Scheduler& s, const std::string& job_id, const std::optional<storage::AttemptFence>& fence,
-                   const std::optional<std::vector<uint8_t>>& result) {
+bool landed_completion(Scheduler& s, const std::string& job_id, const std::optional<storage::AttemptFence>& fence,
+                       const std::optional<std::vector<uint8_t>>& result) {
   if (!fence) return false;
   auto job = read_job(s, job_id);
   if (!job || !*job || (*job)->status != JobStatus::Complete || (*job)->retry_count != fence->attempt) return false;
@@ -269,7 +301,7 @@ Result<ResultOutcome> complete_success(Scheduler& s, storage::BatchCompletion e)
   auto fenced = s.store().complete_job(e.job_id, std::move(e.result), s.namespace_, e.fence);
   ORVANE_TRY(fenced);
   const bool landed = *fenced == storage::FenceCheck::Superseded;
-  if (landed && !landed_before(s, e.job_id, e.fence, sent)) {
+  if (landed && !landed_completion(s, e.job_id, e.fence, sent)) {
     log_superseded(e.job_id, e.fence);
     return superseded_outcome(e.job_id);
   }
@@ -299,19 +331,111 @@ Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, con
   return std::vector<Job>{};
 }
 
-Result<Settled> handle_result(Scheduler& s, JobResult result) {
+namespace {
+
+std::string_view landed_verb(OutcomeKind kind) {
+  switch (kind) {
+    case OutcomeKind::Retrying:
+      return "retried";
+    case OutcomeKind::Dead:
+      return "dead-lettered";
+    default:
+      return "cancelled";
+  }
+}
+
+// A failure or cancel whose settling write landed but whose reply was lost
+// (a cut or silent connection) is written again, per job or in a later
+// batch, and finds its claim gone: when the job shows that write's outcome,
+// it is this result's, not another claim's. A failure's evidence is its error
+// row, written in the settling write's own transaction with the attempt, this
+// text and the first try's clock reading; the job then stands dead on that
+// attempt, or past it (retried, and perhaps claimed again by anyone since). A
+// cancel leaves no row: a result written before (`written_before`) that finds
+// its job cancelled on its attempt takes that for its own, since no other
+// settler ends an attempt whose result is held by its live worker. What the
+// first write left undone once it landed (its metric, the breaker's count, the
+// cancel's error row) is done now, once; the events follow from the outcome.
+Result<std::optional<Settled>> landed_before(Scheduler& s, const JobResult& result,
+                                             const std::optional<DispatchRecord>& record, bool written_before) {
+  const auto* f = std::get_if<JobFailure>(&result.value);
+  const auto* c = std::get_if<JobCancelled>(&result.value);
+  if (!record || (!f && !c) || (f && !f->failed_at)) return std::optional<Settled>();
+  const std::string& id = result.job_id();
+  const int32_t attempt = record->attempt;
+  auto job = read_job(s, id);
+  ORVANE_TRY(job);
+  if (!*job) return std::optional<Settled>();
+  const Job& stored = **job;
+  const std::string error = f ? storage::without_nul(f->error) : std::string();
+  std::optional<std::vector<storage::JobErrorEntry>> errors;
+  if (f) {
+    auto read = s.store().get_job_errors(id, s.namespace_);
+    ORVANE_TRY(read);
+    errors = std::move(*read);
+  }
+  auto has_row = [&](bool at_its_time) {
+    return std::any_of(errors->begin(), errors->end(), [&](const storage::JobErrorEntry& e) {
+      return e.attempt == attempt && e.error == error && (!at_its_time || e.failed_at == *f->failed_at);
+    });
+  };
+  OutcomeKind kind;
+  if (written_before && stored.status == JobStatus::Cancelled && stored.retry_count == attempt) {
+    kind = OutcomeKind::Cancelled;
+  } else if (f && has_row(true) && stored.status == JobStatus::Dead && stored.retry_count == attempt) {
+    kind = OutcomeKind::Dead;
+  } else if (f && has_row(true) && stored.retry_count > attempt) {
+    kind = OutcomeKind::Retrying;
+  } else {
+    return std::optional<Settled>();
+  }
+  ORVANE_LOG_INFO(kTarget, "job {} was {} by an earlier write of this result whose reply was lost", id,
+                  landed_verb(kind));
+  Settled out;
+  out.record = record;
+  out.outcome = base_outcome(kind, id, result.task_name(), result.wall_time_ns());
+  out.outcome.queue = stored.queue;
+  if (kind == OutcomeKind::Cancelled) {
+    if (f && !has_row(false)) {
+      log_if_failed(s.store().record_job_error(id, attempt, error, s.namespace_),
+                    "failed to record error for job {}: {}", id);
+    }
+    log_if_failed(
+        s.store().record_metric(result.task_name(), id, result.wall_time_ns(), std::nullopt, false, s.namespace_),
+        "failed to record metric for cancelled job {}: {}", id);
+    return std::optional<Settled>(std::move(out));
+  }
+  record_failed_attempt(s, *f);
+  out.outcome.error = error;
+  out.outcome.timed_out = f->timed_out;
+  out.outcome.retry_count = f->retry_count;
+  if (kind == OutcomeKind::Retrying && stored.status == JobStatus::Pending)
+    s.wake_at(stored.queue, stored.scheduled_at);
+  return std::optional<Settled>(std::move(out));
+}
+
+// Settles one result; `fenced` receives the dispatch it was fenced by, which
+// a result kept to be written again takes with it.
+Result<Settled> settle_one(Scheduler& s, JobResult result, std::optional<DispatchRecord>* fenced) {
   auto superseded = [&] {
     Settled out;
     out.outcome.kind = OutcomeKind::Superseded;
     out.outcome.job_id = result.job_id();
     return out;
   };
+  const bool written_before = result.fenced_by != nullptr;
   if (auto* slept = std::get_if<JobSlept>(&result.value)) {
     // Not fenced in storage (the sleep commit already put the job back), but
     // a stale attempt's sleep must not retire the current dispatch.
-    auto retired = retire_in_flight(s, slept->job_id, result.epoch);
-    if (retired.stale) return superseded();
-    auto record = std::move(retired.record);
+    std::optional<DispatchRecord> record;
+    if (result.fenced_by) {
+      record = *result.fenced_by;
+    } else {
+      auto retired = retire_in_flight(s, slept->job_id, result.epoch);
+      if (retired.stale) return superseded();
+      record = std::move(retired.record);
+    }
+    if (fenced) *fenced = record;
     auto job = read_job(s, slept->job_id);
     ORVANE_TRY(job);
     Settled out;
@@ -322,24 +446,37 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
     s.wake_at(out.outcome.queue, slept->wake_at);
     return out;
   }
+  auto verdict = fence_in_memory(s, result);
+  if (std::holds_alternative<Drop>(verdict)) return superseded();
+  auto record = std::get<Proceed>(std::move(verdict)).record;
+  if (fenced) *fenced = record;
   if (auto* ok = std::get_if<JobSuccess>(&result.value)) {
     // The completion fences itself, in its own transaction.
-    auto verdict = retire_for_result(s, ok->job_id, result.epoch);
-    if (std::holds_alternative<Drop>(verdict)) return superseded();
-    auto record = std::get<Proceed>(std::move(verdict)).record;
     auto outcome = complete_success(s, storage::BatchCompletion{ok->job_id, ok->task_name, std::move(ok->result),
                                                                 ok->wall_time_ns, fence_of(record)});
     ORVANE_TRY(outcome);
     if (outcome->kind == OutcomeKind::Superseded) record.reset();
     return Settled{std::move(*outcome), std::move(record), {}};
   }
-  auto verdict = check_fence(s, result.job_id(), result.epoch);
-  if (std::holds_alternative<Drop>(verdict)) return superseded();
-  auto record = std::get<Proceed>(std::move(verdict)).record;
-  if (auto* f = std::get_if<JobFailure>(&result.value)) return settle_failure(s, std::move(*f), std::move(record));
+  if (superseded_in_store(s, result.job_id(), record)) {
+    auto landed = landed_before(s, result, record, written_before);
+    ORVANE_TRY(landed);
+    if (*landed) return std::move(**landed);
+    log_superseded(result.job_id(), fence_of(record));
+    return superseded();
+  }
+  if (auto* f = std::get_if<JobFailure>(&result.value))
+    return settle_failure(s, std::move(*f), std::move(record), written_before);
   auto& c = std::get<JobCancelled>(result.value);
-  return settle_cancelled(s, c.job_id, c.task_name, c.wall_time_ns, std::move(record));
+  auto job = read_job(s, c.job_id);
+  ORVANE_TRY(job);
+  return settle_cancelled(s, c.job_id, c.task_name, c.wall_time_ns, std::move(record),
+                          *job ? (*job)->queue : std::string());
 }
+
+}  // namespace
+
+Result<Settled> handle_result(Scheduler& s, JobResult result) { return settle_one(s, std::move(result), nullptr); }
 
 Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result) {
   const FailureInfo info = failure_info(result);
@@ -356,6 +493,22 @@ Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult r
   auto settled = handle_result(s, std::move(result));
   ORVANE_TRY(settled);
   return std::move(settled->outcome);
+}
+
+Status count_landed_recovery(Scheduler& s, const Job& job, const JobResult& result) {
+  // The take-over's dispatch, as the recovery tracked it (its epoch is the
+  // in-flight table's, which may have forgotten it).
+  DispatchRecord record;
+  record.task_name = job.task_name;
+  record.queue = job.queue;
+  record.owner = s.claim_owner;
+  record.attempt = job.retry_count;
+  auto landed = landed_before(s, result, record, true);
+  ORVANE_TRY(landed);
+  if (!*landed || job.namespace_ != s.namespace_) return {};
+  const FailureInfo info = failure_info(result);
+  after_handling(s, (*landed)->outcome, (*landed)->record, info.is_failure, info.retry_count);
+  return {};
 }
 
 std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobResult> results,
@@ -379,7 +532,7 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
   for (size_t i = 0; i < n; ++i) {
     infos[i] = failure_info(results[i]);
     if (auto* ok = std::get_if<JobSuccess>(&results[i].value)) {
-      auto verdict = retire_for_result(s, ok->job_id, results[i].epoch);
+      auto verdict = fence_in_memory(s, results[i]);
       if (std::holds_alternative<Drop>(verdict)) {
         slots[i] = superseded_outcome(ok->job_id);
         continue;
@@ -389,17 +542,25 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       success_slots.push_back(i);
       continue;
     }
+    // A failure's settle reads the clock once, before the copy: written
+    // again, the result writes the same error row, by which it tells a first
+    // write that landed.
+    if (auto* f = std::get_if<JobFailure>(&results[i].value); f && !f->failed_at) f->failed_at = wall_now_ms();
     // Failures, cancels and sleeps are small: a copy kept for a retry.
     std::optional<JobResult> reported;
     if (unsettled) reported = results[i];
     // Once the store did not answer one as the worker stops, the rest are
     // kept untried: each would wait out the store's reply bound in turn.
+    std::optional<DispatchRecord> fenced;
     auto settled = unanswered && reported && s.stop_requested()
                        ? Result<Settled>(fail(CoreError::store_unavailable(unanswered->message())))
-                       : handle_result(s, std::move(results[i]));
+                       : settle_one(s, std::move(results[i]), &fenced);
     if (!settled) {
       if (settled.error().store_unavailable() && !unanswered) unanswered = settled.error();
-      if (reported && settled.error().store_unavailable()) unsettled->push_back(std::move(*reported));
+      if (reported && settled.error().store_unavailable()) {
+        if (fenced && !reported->fenced_by) reported->fenced_by = std::make_shared<const DispatchRecord>(*fenced);
+        unsettled->push_back(std::move(*reported));
+      }
       slots[i] = fail(std::move(settled.error()));
       continue;
     }
@@ -420,7 +581,7 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
         const storage::BatchCompletion& e = successes[k];
         const size_t slot = success_slots[k];
         if (k >= st->size() ||
-            ((*st)[k] == storage::FenceCheck::Superseded && !landed_before(s, e.job_id, e.fence, e.result))) {
+            ((*st)[k] == storage::FenceCheck::Superseded && !landed_completion(s, e.job_id, e.fence, e.result))) {
           log_superseded(e.job_id, e.fence);
           slots[slot] = superseded_outcome(e.job_id);
           records[slot].reset();
@@ -458,9 +619,11 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
         if (*slots[slot] && (*slots[slot])->kind == OutcomeKind::Superseded) records[slot].reset();
         if (!*slots[slot] && slots[slot]->error().store_unavailable() && !unanswered) unanswered = slots[slot]->error();
         if (!*slots[slot] && unsettled && slots[slot]->error().store_unavailable()) {
+          std::shared_ptr<const DispatchRecord> fenced_by = results[slot].fenced_by;
+          if (!fenced_by && records[slot]) fenced_by = std::make_shared<const DispatchRecord>(*records[slot]);
           unsettled->push_back(
               JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},
-                        results[slot].epoch});
+                        results[slot].epoch, std::move(fenced_by)});
         }
       }
     }

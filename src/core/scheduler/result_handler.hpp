@@ -34,13 +34,20 @@ using FenceVerdict = std::variant<Drop, Proceed>;
 
 // With `unsettled`, a result whose settle failed for want of the store
 // (CoreError::store_unavailable) is appended there, as it was reported, to be offered
-// again; its slot keeps the error. Offered again, it is fenced as before:
-// its dispatch is found among the retired ones.
+// again; its slot keeps the error. It carries the dispatch it was fenced by
+// (JobResult::fenced_by), by which it is fenced when offered again; an
+// outcome it finds already written by its first try, whose reply was lost, is
+// counted as its own (events, metric and breaker count once).
 std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobResult> results,
                                                 std::vector<JobResult>* unsettled = nullptr);
 Result<Settled> handle_result(Scheduler& s, JobResult result);
 Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result);
 Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult result);
+// The settle of a recovered attempt (`job` as recovered) whose write is to be
+// made again and finds the job moved on: when the store shows that write's
+// own outcome (it landed, its reply lost), it is counted once, with its
+// events as handle_recovered gives them; otherwise nothing is done.
+Status count_landed_recovery(Scheduler& s, const Job& job, const JobResult& result);
 
 // Retires the result's dispatch (InFlight::retire) and wakes the run loop
 // when that freed room under the in-flight cap.

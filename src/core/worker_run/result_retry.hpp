@@ -15,11 +15,13 @@
 //   retrying --round(all failed)--> waiting, the delay doubled (up to the cap)
 //   retrying --round(any written)--> waiting, the delay back to the first
 //
-// A retry is fenced like the first try: the result handler finds the
-// attempt's dispatch among the scheduler's retired ones and settles under
-// its execution claim, and the settling writes carry its error row, metric
-// and breaker count only once they went through, so a retry counts nothing
-// twice.
+// A retry is fenced like the first try, under the same execution claim: the
+// result carries the dispatch it was fenced by then (JobResult::fenced_by),
+// however many others the scheduler settled meanwhile, and the settling
+// writes carry its error row, metric and breaker count only once they went
+// through, so a retry counts nothing twice; a first write that landed
+// although the store's reply was lost is found in the store and counted as
+// this result's.
 //
 // Thread-safety: for the result loop's thread only.
 #pragma once
@@ -36,8 +38,6 @@
 namespace orvane::worker_run {
 
 struct ResultRetryLimits {
-  // Well inside the 1,024 settled dispatches the scheduler remembers, by
-  // which a retry finds the claim it is fenced by.
   size_t max_results = 512;
   size_t max_bytes = size_t{64} << 20;
   std::chrono::milliseconds first_delay{100};

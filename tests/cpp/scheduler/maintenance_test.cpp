@@ -515,6 +515,55 @@ TEST_F(MaintenanceTest, SettlingWritesTheStoreDidNotTakeForWantOfSpaceAreWritten
   }
 }
 
+// Regression: the time-out scan's dead letter landed, then the disk filled
+// before the move took the job's dependents out, so the settle failed and was
+// kept; written again, it found the job no longer Running and was dropped in
+// silence: no job.failed or job.dead event and no metric for a job that had
+// ended dead on that very attempt.
+TEST_F(MaintenanceTest, ARecoveredSettleThatLandedBeforeItFailedIsCountedOnceWhenWrittenAgain) {
+  start();
+  Job overdue = overdue_running_job(0);
+  enqueue("t", 0, {overdue.id});
+  auto stage = std::make_shared<int>(0);
+  sqlite_->set_fault_hook([stage](std::string_view sql) -> std::optional<int> {
+    if (*stage == 0 && sql.starts_with("INSERT") && sql.find("dead_letter") != std::string_view::npos) *stage = 1;
+    if (*stage == 1 && sql.starts_with("COMMIT")) {
+      *stage = 2;
+      return std::nullopt;
+    }
+    if (*stage == 2) {
+      for (std::string_view write : {"INSERT", "UPDATE", "DELETE"})
+        if (sql.starts_with(write)) return SQLITE_FULL;
+    }
+    return std::nullopt;
+  });
+  drain_events();
+  reap();
+  sqlite_->set_fault_hook(nullptr);
+  ASSERT_EQ(*stage, 2);
+  ASSERT_EQ(status_of(overdue.id), "Dead");
+  ASSERT_EQ(sched_->settle_backlog.size(), 1u);
+  EXPECT_TRUE(drain_events().empty());
+  mt::MaintenanceCounters counters;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sched_->settle_backlog.size() > 0 && std::chrono::steady_clock::now() < until) {
+    mt::tick(*sched_, counters);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sched_->settle_backlog.size(), 0u);
+  auto events = drain_events();
+  std::vector<std::string> kinds;
+  for (const auto& e : events) {
+    kinds.emplace_back(events::event_kind_name(e.kind));
+    EXPECT_EQ(e.error, std::optional<std::string>("job timed out after 300000ms")) << kinds.back();
+    EXPECT_EQ(e.timed_out, std::optional<bool>(true)) << kinds.back();
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"job.failed", "job.dead"}));
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}'", overdue.id)), 1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}'", overdue.id)), 1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = '{}'", overdue.id)), 1);
+}
+
 TEST_F(MaintenanceTest, AnOrphanWhoseClaimChangedOwnerBeforeTheReclaimIsLeftAlone) {
   start();
   Job orphan = claimed_elsewhere("dead-worker", 0);

@@ -389,6 +389,230 @@ INSTANTIATE_TEST_SUITE_P(LostReply, LandedCompletion,
                                            LandedCase{"AnotherResultInABatch", 7, false, OutcomeKind::Superseded}),
                          [](const ::testing::TestParamInfo<LandedCase>& info) { return std::string(info.param.name); });
 
+// Regression: a failure, a dead letter, a time-out or a cancel whose settling
+// write landed but whose reply was lost was kept and written again in a later
+// batch; that write found the claim gone and the result was dropped as
+// superseded, with an error logged: no job.failed, job.dead or job.cancelled
+// event, no metric and no breaker count for an attempt that had ended that way.
+enum class Landing { Retry, DeadLetter, Cancel, OtherSettler };
+
+struct LandedOutcomeCase {
+  const char* name;
+  int32_t max_retries;
+  bool cancelled;         // the attempt reports a cancel, else a failure
+  bool cancel_requested;  // answered while the attempt ran
+  bool timed_out;
+  bool claimed_again;  // the retry is dispatched again before the write is made again
+  Landing landing;     // what the first write left in the store
+  OutcomeKind kind;
+  Kinds events;
+};
+
+class LandedOutcome : public SchedulerTest, public ::testing::WithParamInterface<LandedOutcomeCase> {};
+
+TEST_P(LandedOutcome, AWriteAgainOfAnOutcomeThatLandedCountsItOnceWithItsEvents) {
+  const auto& c = GetParam();
+  start();
+  TaskConfig cfg;
+  cfg.retry_policy.retry_delays = std::vector<int64_t>{0};
+  cfg.circuit_breaker = BreakerSettings{100, 60000, 60000, 0.8, 5};
+  sched_->register_circuit_breaker("t", cfg);
+  const Job queued = enqueue("t", c.max_retries);
+  const std::string id = queued.id;
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  if (c.cancel_requested) {
+    ASSERT_TRUE(storage_->request_cancel(id, std::nullopt).value_or(false));
+  }
+  const auto epoch = decode_epoch(*sched_->claim_epochs()->get(id));
+  ASSERT_TRUE(epoch);
+  JobResult result = c.cancelled ? JobResult{JobCancelled{id, "t", 1000}} : failure_of(*taken);
+  if (!c.cancelled) std::get<JobFailure>(result.value).timed_out = c.timed_out;
+  result.epoch = epoch;
+
+  // The first try: the store takes nothing, and the result is kept.
+  sqlite_->set_fault_hook([](std::string_view) -> std::optional<int> { return SQLITE_IOERR; });
+  std::vector<JobResult> kept;
+  std::vector<JobResult> batch;
+  batch.push_back(std::move(result));
+  auto first = result_handler::handle_batch(*sched_, std::move(batch), &kept);
+  sqlite_->set_fault_hook({});
+  ASSERT_FALSE(first.front());
+  ASSERT_EQ(kept.size(), 1u);
+  std::optional<int64_t> failed_at;
+  if (auto* f = std::get_if<JobFailure>(&kept[0].value)) failed_at = f->failed_at;
+  ASSERT_EQ(failed_at.has_value(), !c.cancelled);
+
+  // What that write left had it landed, its reply lost.
+  const storage::AttemptFence fence{kWorker, 0, static_cast<int64_t>(*epoch)};
+  auto attempt = [&](std::string error, int64_t at) {
+    return storage::FailedAttempt{0, std::move(error), std::nullopt, at};
+  };
+  switch (c.landing) {
+    case Landing::Retry:
+      ASSERT_TRUE(storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence, attempt("boom", *failed_at)));
+      break;
+    case Landing::DeadLetter:
+      ASSERT_TRUE(
+          storage_->move_to_dead_letter(*job(id), "boom", std::nullopt, false, fence, attempt("boom", *failed_at)));
+      break;
+    case Landing::Cancel:
+      ASSERT_TRUE(storage_->mark_cancelled(id, std::nullopt));
+      break;
+    case Landing::OtherSettler:  // the same text from another settler, at its own time
+      ASSERT_TRUE(storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence, attempt("boom", *failed_at - 7)));
+      break;
+  }
+  std::optional<std::string> retry_lease;
+  if (c.claimed_again) {
+    ASSERT_TRUE(poll_and_take());
+    retry_lease = sched_->claim_epochs()->get(id);
+  }
+  drain_events();
+
+  std::vector<JobResult> again;
+  auto outcomes = result_handler::handle_batch(*sched_, std::move(kept), &again);
+  ASSERT_TRUE(outcomes.front()) << outcomes.front().error().message();
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(outcomes.front()->kind, c.kind);
+  const auto events = drain_events();
+  Kinds kinds;
+  for (const auto& e : events) {
+    kinds.emplace_back(events::event_kind_name(e.kind));
+    EXPECT_EQ(e.attempt, 0) << kinds.back();
+    EXPECT_EQ(e.claim_epoch, epoch) << kinds.back();
+    if (!c.cancelled && c.kind != OutcomeKind::Cancelled) {
+      EXPECT_EQ(e.error, std::optional<std::string>("boom")) << kinds.back();
+      EXPECT_EQ(e.timed_out, std::optional<bool>(c.timed_out)) << kinds.back();
+    }
+  }
+  EXPECT_EQ(kinds, c.events);
+  const bool counted = c.kind != OutcomeKind::Superseded;
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND succeeded = 0", id)),
+            counted ? 1 : 0);
+  auto breaker = storage_->get_circuit_breaker("t");
+  ASSERT_TRUE(breaker);
+  // A cancel, as any attempt that ends cancelled, is not the task's failure.
+  EXPECT_EQ(*breaker ? (*breaker)->failure_count : 0, counted && c.kind != OutcomeKind::Cancelled ? 1 : 0);
+  // The attempt's error row, once: the landed write's, or recorded now for a
+  // failure ended cancelled, whose row follows the cancel's write.
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}'", id)), c.cancelled ? 0 : 1);
+  if (c.claimed_again) {
+    EXPECT_EQ(job(id)->status, JobStatus::Running);
+    EXPECT_EQ(sched_->in_flight_count(), 1u) << "the write made again retired the next dispatch";
+    EXPECT_EQ(sched_->claim_epochs()->get(id), retry_lease);
+  } else {
+    EXPECT_EQ(sched_->in_flight_count(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LostReply, LandedOutcome,
+    ::testing::Values(
+        LandedOutcomeCase{"Retry",
+                          3,
+                          false,
+                          false,
+                          false,
+                          false,
+                          Landing::Retry,
+                          OutcomeKind::Retrying,
+                          {"job.failed", "job.retrying"}},
+        LandedOutcomeCase{"RetryClaimedAgain",
+                          3,
+                          false,
+                          false,
+                          false,
+                          true,
+                          Landing::Retry,
+                          OutcomeKind::Retrying,
+                          {"job.failed", "job.retrying"}},
+        LandedOutcomeCase{"DeadLetter",
+                          0,
+                          false,
+                          false,
+                          false,
+                          false,
+                          Landing::DeadLetter,
+                          OutcomeKind::Dead,
+                          {"job.failed", "job.dead"}},
+        LandedOutcomeCase{"TimeOut",
+                          0,
+                          false,
+                          false,
+                          true,
+                          false,
+                          Landing::DeadLetter,
+                          OutcomeKind::Dead,
+                          {"job.failed", "job.dead"}},
+        LandedOutcomeCase{"FailureOfACancelledJob",
+                          3,
+                          false,
+                          true,
+                          false,
+                          false,
+                          Landing::Cancel,
+                          OutcomeKind::Cancelled,
+                          {"job.cancelled"}},
+        LandedOutcomeCase{
+            "Cancel", 3, true, true, false, false, Landing::Cancel, OutcomeKind::Cancelled, {"job.cancelled"}},
+        LandedOutcomeCase{
+            "AnotherSettlersRetry", 3, false, false, false, false, Landing::OtherSettler, OutcomeKind::Superseded, {}}),
+    [](const ::testing::TestParamInfo<LandedOutcomeCase>& info) { return std::string(info.param.name); });
+
+// Regression: a result kept while the store did not take it was fenced, when
+// written again, against the settled dispatches the in-flight table keeps;
+// once more than its cap of others had settled meanwhile (the drain after an
+// outage), its record was gone, "no record left" read as another dispatch,
+// and the result was dropped as stale: the job stayed Running until its
+// time-out, then ran again.
+TEST_F(SchedulerTest, AResultKeptWhileManyOthersSettleIsWrittenAsItsAttemptsOutcome) {
+  struct Case {
+    const char* name;
+    bool success;
+    int32_t max_retries;
+    JobStatus status;
+    Kinds events;
+  } cases[] = {
+      {"completion", true, 0, JobStatus::Complete, {"job.completed"}},
+      {"retry", false, 3, JobStatus::Pending, {"job.failed", "job.retrying"}},
+      {"dead letter", false, 0, JobStatus::Dead, {"job.failed", "job.dead"}},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job queued = enqueue("t", c.max_retries);
+    auto taken = poll_and_take();
+    ASSERT_TRUE(taken);
+    JobResult result = c.success ? success_of(*taken) : failure_of(*taken);
+    result.epoch = decode_epoch(*sched_->claim_epochs()->get(queued.id));
+    ASSERT_TRUE(result.epoch);
+    sqlite_->set_fault_hook([](std::string_view) -> std::optional<int> { return SQLITE_FULL; });
+    std::vector<JobResult> kept;
+    std::vector<JobResult> batch;
+    batch.push_back(std::move(result));
+    auto first = result_handler::handle_batch(*sched_, std::move(batch), &kept);
+    sqlite_->set_fault_hook({});
+    ASSERT_FALSE(first.front());
+    ASSERT_EQ(kept.size(), 1u);
+    // The drain once space returns: more dispatches settle than the table keeps.
+    for (size_t i = 0; i <= InFlight::kRetiredCap; ++i) {
+      const std::string other = fmt::format("drained-{}-{}", c.name, i);
+      sched_->in_flight.track(other, DispatchRecord{i + 1, "t", "default", kWorker, 0, false});
+      ASSERT_TRUE(sched_->in_flight.retire(other, i + 1).record);
+    }
+    drain_events();
+    std::vector<JobResult> again;
+    auto outcomes = result_handler::handle_batch(*sched_, std::move(kept), &again);
+    ASSERT_TRUE(outcomes.front()) << outcomes.front().error().message();
+    EXPECT_NE(outcomes.front()->kind, OutcomeKind::Superseded);
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(job(queued.id)->status, c.status);
+    EXPECT_EQ(drain_event_kinds(), c.events);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", queued.id)), 0);
+  }
+}
+
 TEST_F(SchedulerTest, ResultWithoutDispatchRecordIsHandledUnfenced) {
   start();
   const Job queued = enqueue("t");

@@ -285,6 +285,68 @@ TEST_P(JobLifeTest, ACompletionWrittenAgainAfterItLandedIsSupersededAndTheJobHol
   }
 }
 
+// A retry, a dead letter or a cancel whose reply was lost is written again
+// with the same fence and the same error row: the store refuses it as
+// superseded, and it shows the outcome the first write left, which is how its
+// writer tells its own landed write from another claim's: the attempt's error
+// row with that text and that very time, and the job retried past the attempt
+// or dead on it; a cancel leaves its job cancelled on the attempt.
+TEST_P(JobLifeTest, AFailureWrittenAgainAfterItLandedIsRefusedAndTheJobShowsThatAttemptsOutcome) {
+  enum class Kind { Retry, DeadLetter, Cancel };
+  for (const Kind kind : {Kind::Retry, Kind::DeadLetter, Kind::Cancel}) {
+    const char* name = kind == Kind::Retry ? "retry" : kind == Kind::DeadLetter ? "dead letter" : "cancel";
+    SCOPED_TRACE(name);
+    auto [j, epoch] = dispatched("w1");
+    const AttemptFence fence{"w1", 0, epoch};
+    const int64_t at = now_ms() - 1234;
+    const FailedAttempt failed{0, "boom", std::nullopt, at};
+    auto write = [&, id = j.id]() -> Status {
+      if (kind == Kind::Retry) return st().schedule_retry(id, now_ms() + 60'000, std::nullopt, fence, failed);
+      if (kind == Kind::Cancel) {
+        auto cancelled = st().mark_cancelled(id, std::nullopt);
+        if (!cancelled) return fail(std::move(cancelled.error()));
+        return {};
+      }
+      auto read = st().get_job(id, std::nullopt);
+      if (!read) return fail(std::move(read.error()));
+      if (!*read) return fail(CoreError::job_not_found(id));
+      auto moved = st().move_to_dead_letter(**read, "boom", std::nullopt, false, fence, failed);
+      if (!moved) return fail(std::move(moved.error()));
+      return {};
+    };
+    auto landed = write();
+    ASSERT_TRUE(landed) << landed.error().message();
+    auto check = st().check_fence(j.id, "w1", 0, epoch, std::nullopt);
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_EQ(*check, FenceCheck::Superseded);
+    if (kind != Kind::Cancel) {
+      auto again = write();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().code(), ErrorCode::ClaimLost);
+    }
+    auto read = st().get_job(j.id, std::nullopt);
+    ASSERT_TRUE(read && *read);
+    const JobStatus want = kind == Kind::Retry        ? JobStatus::Pending
+                           : kind == Kind::DeadLetter ? JobStatus::Dead
+                                                      : JobStatus::Cancelled;
+    EXPECT_EQ((*read)->status, want);
+    EXPECT_EQ((*read)->retry_count, kind == Kind::Retry ? 1 : 0);
+    auto errors = st().get_job_errors(j.id, std::nullopt);
+    ASSERT_TRUE(errors) << errors.error().message();
+    if (kind == Kind::Cancel) {
+      EXPECT_TRUE(errors->empty());
+    } else {
+      ASSERT_EQ(errors->size(), 1u);
+      EXPECT_EQ((*errors)[0].attempt, 0);
+      EXPECT_EQ((*errors)[0].error, "boom");
+      EXPECT_EQ((*errors)[0].failed_at, at);
+    }
+    if (kind == Kind::Retry) {
+      ASSERT_TRUE(st().cancel_job(j.id, std::nullopt)) << "out of the next round's claim";
+    }
+  }
+}
+
 // The jobs of one batch differ in which optional fields they hold: each is
 // archived with its own, none takes a neighbour's or loses one to a
 // neighbour's absence, and each metric row is its own job's.
