@@ -250,7 +250,8 @@ class WorkerRun {
   void note_answer(const SettledBatch& settled);
   // Whether the drain ran out while the store failed: the result loop's
   // last write, ended after the deadline, found it unavailable with nothing
-  // written since, or a store access of this process failed since the stop.
+  // written since, or a store access of this process failed since the stop
+  // and none (its heartbeat, say) has been answered after that failure.
   bool store_failed_in_stop() const;
   void begin_stop(std::chrono::milliseconds drain);
   // Closes the sink, stops the pool and joins it and the runtime, until the
@@ -473,7 +474,13 @@ void WorkerRun::note_answer(const SettledBatch& settled) {
 bool WorkerRun::store_failed_in_stop() const {
   if (!deadline_ || !stop_from_ || Clock::now() < *deadline_) return false;
   if (unanswered_at_ && *unanswered_at_ >= *deadline_) return true;
-  return sched_->outage_gate && sched_->outage_gate->failed_within(Clock::now() - *stop_from_);
+  // An outage that ended within the drain leaves nothing to the store's
+  // recovery, which would fail every job left as a crashed worker's (a
+  // retry spent, a job with none left dead, one claimed ahead and never
+  // started among them): the stop gives back what never ran and releases
+  // what it abandoned, as it does on a store that never failed, and the
+  // first of those writes that finds the store away again ends the tries.
+  return sched_->outage_gate && sched_->outage_gate->failed_unanswered_within(Clock::now() - *stop_from_);
 }
 
 void WorkerRun::run_hooks() {
