@@ -621,10 +621,14 @@ Result<RunReport> WorkerRun::end() {
   sched_->results_in_hand->clear();
   report_.unwritten.insert(report_.unwritten.end(), retries_.dropped().begin(), retries_.dropped().end());
   if (!report_.unwritten.empty()) {
+    // Left with the worker registered, they are the store's recovery's once
+    // the heartbeat is old, not the time-out scan's.
     ORVANE_LOG_ERROR(kWorkerRunTarget,
                      "[orvane] the results of {} job(s) were never written, the store did not take them before the "
-                     "run ended: {}; those jobs stay Running until their time-out, then run again",
-                     report_.unwritten.size(), fmt::join(report_.unwritten, ", "));
+                     "run ended: {}; {}",
+                     report_.unwritten.size(), fmt::join(report_.unwritten, ", "),
+                     store_gone ? "those jobs are left to the store's recovery with the rest (below)"
+                                : "those jobs stay Running until their time-out, then run again");
   }
   std::vector<std::string> not_released;
   unlocked(hooks_, [&] { report_.released = release_abandoned(storage_, *sched_, store_gone, not_released); });
