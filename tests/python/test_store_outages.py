@@ -559,7 +559,7 @@ STOPPING_WORKER = textwrap.dedent(
 
 STOP_OUTAGE_S = 3
 # Past the outage, the server's restart and a heartbeat answered after it.
-STOP_DRAIN_S = STOP_OUTAGE_S + 6
+STOP_DRAIN_S = STOP_OUTAGE_S + 8
 STOP_BEAT_MS = 200
 
 
