@@ -25,7 +25,7 @@ import own_servers
 from orvane import _orvane
 from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, bound, wait_for
+from worker_helpers import SETTLED_TIMEOUT, bound, run_until, settled, wait_for
 
 BEAT_MS = 1000
 THRESHOLD_MS = 3000
@@ -519,4 +519,109 @@ def test_a_result_kept_through_an_outage_past_its_time_out_is_written_and_its_bo
             if p.poll() is None:
                 p.kill()
                 p.communicate()
+        own.close()
+
+
+# A worker stopped while its store is down, with every slot held by a job
+# that outlasts the drain and more jobs claimed ahead of them.
+STOPPING_WORKER = textwrap.dedent(
+    """
+    import json, os, sys, threading, time
+    from orvane import _orvane, context
+    from orvane.task_queue import TaskQueue
+
+    kwargs, log_path, release_path, drain = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+    q = _orvane.PyQueue(**kwargs, workers=2)
+    tq = TaskQueue(q).register()
+    log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    @tq.task("hold")
+    def hold(i):
+        os.write(log, f"start {context.current_job().job_id}\\n".encode())
+        while not os.path.exists(release_path):
+            time.sleep(0.02)
+
+    @tq.task("ahead")
+    def ahead(i):
+        os.write(log, f"start {context.current_job().job_id}\\n".encode())
+
+    def stopper():
+        sys.stdin.readline()
+        q.request_shutdown()
+
+    threading.Thread(target=stopper, daemon=True).start()
+    print("running", flush=True)
+    q.begin_run()
+    q.run_worker(tq.registry, [], drain_timeout_secs=drain, worker_id="stopping")
+    print("stopped", flush=True)
+    """
+)
+
+STOP_OUTAGE_S = 3
+# Past the outage, the server's restart and a heartbeat answered after it.
+STOP_DRAIN_S = STOP_OUTAGE_S + 8
+STOP_BEAT_MS = 200
+
+
+# Regression: a worker asked to stop while its store was down took any failed
+# store call since the stop as the store being away, although the store had
+# answered again within the drain: it left its jobs to the store's recovery,
+# which failed each as a crashed worker's, so the jobs claimed ahead and never
+# started, and the attempts the stop abandoned, ended dead with no retry
+# left.
+@pytest.mark.not_on("sqlite", reason="a SQLite store is a file beside the worker, with no server to go away")
+def test_a_stop_through_an_outage_that_ends_within_the_drain_gives_its_jobs_back_with_no_retry_spent(
+        store, tmp_path):
+    own = OwnStore(store.backend, tmp_path)
+    script = tmp_path / "stopping_worker.py"
+    script.write_text(STOPPING_WORKER)
+    log, release, err_path = tmp_path / "bodies.log", tmp_path / "release", tmp_path / "worker.log"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               ORVANE_TEST_HEARTBEAT_INTERVAL_MS=str(STOP_BEAT_MS))
+    proc = None
+
+    def started():
+        return log.read_text().split()[1::2] if log.exists() else []
+
+    try:
+        q = _orvane.PyQueue(**own.kwargs)  # migrated before the worker starts
+        held = [q.enqueue("hold", TaskQueue.serialize_payload((i,)), max_retries=0).id for i in range(2)]
+        with err_path.open("w") as err:
+            proc = subprocess.Popen([sys.executable, str(script), json.dumps(own.kwargs), str(log), str(release),
+                                     str(STOP_DRAIN_S)], env=env, text=True, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=err)
+        assert proc.stdout.readline().strip() == "running", err_path.read_text()
+        assert wait_for(lambda: sorted(started()) == sorted(held))
+        ahead = [q.enqueue("ahead", TaskQueue.serialize_payload((i,)), max_retries=0).id for i in range(4)]
+        assert wait_for(lambda: all(q.get_job(i).status == "running" for i in ahead)), "not all claimed ahead"
+        del q
+
+        own.take_away()
+        proc.stdin.write("stop\n")
+        proc.stdin.flush()
+        time.sleep(STOP_OUTAGE_S)  # the outage itself
+        own.give_back()
+        out, _ = proc.communicate(timeout=bound(STOP_DRAIN_S, 2 * POOL_CHECKOUT_S))
+        text = err_path.read_text()
+        assert proc.returncode == 0 and out.strip() == "stopped", text
+
+        # Given back by the stop itself, as on a store that never failed.
+        q = _orvane.PyQueue(**own.kwargs)
+        assert sorted(started()) == sorted(held), "a job claimed ahead started"
+        jobs = {i: q.get_job(i) for i in held + ahead}
+        assert {i: (j.status, j.retry_count) for i, j in jobs.items()} == {i: ("pending", 0) for i in jobs}, text
+        assert "left to the store's recovery" not in text, text
+        assert q.list_workers() == []
+
+        release.touch()
+        tq = TaskQueue(q).register()
+        tq.task("hold")(lambda i: None)
+        tq.task("ahead")(lambda i: None)
+        assert run_until(q, tq.registry, settled)
+        assert {i: (q.get_job(i).status, q.get_job(i).retry_count) for i in jobs} == {i: ("complete", 0) for i in jobs}
+    finally:
+        release.touch()
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
         own.close()

@@ -30,16 +30,25 @@ void OutageGate::Access::end() {
     runtime::MutexLock lock(gate.mutex_);
     gate.in_progress_.erase(entry_);
   }
-  if (failed_ || gate.now_ns() - started_ns_ > gate.stall_ns_) gate.note_failure();
-}
-
-void OutageGate::note_failure() {
-  const int64_t now = now_ns();
-  // Never moved back: two failures noted out of order keep the later one.
-  int64_t seen = last_failure_ns_.load(std::memory_order_relaxed);
-  while (seen < now && !last_failure_ns_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  if (failed_ || gate.now_ns() - started_ns_ > gate.stall_ns_) {
+    gate.note_failure();
+  } else {
+    gate.note_answer();
   }
 }
+
+namespace {
+// Never moved back: two times noted out of order keep the later one.
+void raise_to(std::atomic<int64_t>& at, int64_t now) {
+  int64_t seen = at.load(std::memory_order_relaxed);
+  while (seen < now && !at.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
+void OutageGate::note_failure() { raise_to(last_failure_ns_, now_ns()); }
+
+void OutageGate::note_answer() { raise_to(last_answer_ns_, now_ns()); }
 
 std::chrono::milliseconds OutageGate::closed_for(std::chrono::milliseconds threshold) const {
   const int64_t now = now_ns();
@@ -57,9 +66,10 @@ std::chrono::milliseconds OutageGate::closed_for(std::chrono::milliseconds thres
   return std::chrono::milliseconds((left_ns + 999'999) / 1'000'000);
 }
 
-bool OutageGate::failed_within(std::chrono::nanoseconds window) const {
+bool OutageGate::failed_unanswered_within(std::chrono::nanoseconds window) const {
   const int64_t last = last_failure_ns_.load(std::memory_order_relaxed);
-  return last != kNever && now_ns() - last <= window.count();
+  if (last == kNever || now_ns() - last > window.count()) return false;
+  return last_answer_ns_.load(std::memory_order_relaxed) <= last;
 }
 
 bool OutageGate::may_judge(std::chrono::milliseconds threshold) const {

@@ -22,6 +22,10 @@
 // The gate starts open: a scheduler that has seen no failure judges as the
 // heartbeat ages say. The clock is monotonic and injectable for tests.
 //
+// It also keeps when an access was last answered (in time, without an
+// error), so that a worker stopping after an outage can tell a store that
+// is still away from one that has come back since its last failure.
+//
 // Thread-safety: safe from any thread; mutex_ guards the accesses in
 // progress only and is never held across a store call.
 #pragma once
@@ -70,9 +74,12 @@ class OutageGate {
   // our own store access within the last `threshold`, and no access stalled
   // right now.
   bool may_judge(std::chrono::milliseconds threshold) const;
+  // One of this process's own store accesses was answered now, in time and
+  // without an error.
+  void note_answer();
   // Whether one of this process's own store accesses failed within the last
-  // `window` (stalls in progress aside).
-  bool failed_within(std::chrono::nanoseconds window) const;
+  // `window` (stalls in progress aside) and none has been answered since.
+  bool failed_unanswered_within(std::chrono::nanoseconds window) const;
   // How much longer `threshold` keeps the gate closed (zero when open; the
   // stall bound while an access is stalled).
   std::chrono::milliseconds closed_for(std::chrono::milliseconds threshold) const;
@@ -84,6 +91,7 @@ class OutageGate {
   const Now now_;
   const int64_t stall_ns_;
   std::atomic<int64_t> last_failure_ns_{kNever};
+  std::atomic<int64_t> last_answer_ns_{kNever};
   mutable runtime::Mutex mutex_;
   std::multiset<int64_t> in_progress_ GUARDED_BY(mutex_);  // start times
 };

@@ -377,8 +377,11 @@ void reap(Scheduler& s, const storage::Storage& storage) {
   // The quick steps before the orphan scan, as one access: if they hung
   // through an outage, its end closes the gate before the scan judges.
   std::optional<OutageGate::Access> access(std::in_place, *s.outage_gate);
+  // A step that failed fails the access too, so that its end is not taken
+  // for an answer of the store.
   if (auto n = storage.purge_execution_claims(sat_sub(now, kClaimPurgeAgeMs)); !n) {
     s.outage_gate->note_failure();
+    access->failed();
     if (worth_logging(s, n.error())) ORVANE_LOG_WARN(kTarget, "purge_execution_claims error: {}", n.error().message());
   }
   // Under the reaper election, so one scheduler of the cluster sweeps; it
@@ -386,6 +389,7 @@ void reap(Scheduler& s, const storage::Storage& storage) {
   if (s.outage_gate->may_judge(std::chrono::milliseconds(storage::kWorkerLivenessMs))) {
     if (auto n = storage.reap_ephemeral_subscriptions(s.claim_owner); !n) {
       note_reap_failure(s, n.error());
+      if (!storage::is_unsupported(n.error())) access->failed();
       if (worth_logging(s, n.error()))
         ORVANE_LOG_WARN(kTarget, "reap_ephemeral_subscriptions error: {}", n.error().message());
     }

@@ -250,7 +250,8 @@ class WorkerRun {
   void note_answer(const SettledBatch& settled);
   // Whether the drain ran out while the store failed: the result loop's
   // last write, ended after the deadline, found it unavailable with nothing
-  // written since, or a store access of this process failed since the stop.
+  // written since, or a store access of this process failed since the stop
+  // and none (its heartbeat, say) has been answered after that failure.
   bool store_failed_in_stop() const;
   void begin_stop(std::chrono::milliseconds drain);
   // Closes the sink, stops the pool and joins it and the runtime, until the
@@ -473,7 +474,13 @@ void WorkerRun::note_answer(const SettledBatch& settled) {
 bool WorkerRun::store_failed_in_stop() const {
   if (!deadline_ || !stop_from_ || Clock::now() < *deadline_) return false;
   if (unanswered_at_ && *unanswered_at_ >= *deadline_) return true;
-  return sched_->outage_gate && sched_->outage_gate->failed_within(Clock::now() - *stop_from_);
+  // An outage that ended within the drain leaves nothing to the store's
+  // recovery, which would fail every job left as a crashed worker's (a
+  // retry spent, a job with none left dead, one claimed ahead and never
+  // started among them): the stop gives back what never ran and releases
+  // what it abandoned, as it does on a store that never failed, and the
+  // first of those writes that finds the store away again ends the tries.
+  return sched_->outage_gate && sched_->outage_gate->failed_unanswered_within(Clock::now() - *stop_from_);
 }
 
 void WorkerRun::run_hooks() {
@@ -614,10 +621,14 @@ Result<RunReport> WorkerRun::end() {
   sched_->results_in_hand->clear();
   report_.unwritten.insert(report_.unwritten.end(), retries_.dropped().begin(), retries_.dropped().end());
   if (!report_.unwritten.empty()) {
+    // Left with the worker registered, they are the store's recovery's once
+    // the heartbeat is old, not the time-out scan's.
     ORVANE_LOG_ERROR(kWorkerRunTarget,
                      "[orvane] the results of {} job(s) were never written, the store did not take them before the "
-                     "run ended: {}; those jobs stay Running until their time-out, then run again",
-                     report_.unwritten.size(), fmt::join(report_.unwritten, ", "));
+                     "run ended: {}; {}",
+                     report_.unwritten.size(), fmt::join(report_.unwritten, ", "),
+                     store_gone ? "those jobs are left to the store's recovery with the rest (below)"
+                                : "those jobs stay Running until their time-out, then run again");
   }
   std::vector<std::string> not_released;
   unlocked(hooks_, [&] { report_.released = release_abandoned(storage_, *sched_, store_gone, not_released); });

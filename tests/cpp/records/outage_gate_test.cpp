@@ -101,5 +101,39 @@ TEST_F(OutageGateTest, AFailedAccessClosesTheGateWhenItEnds) {
   EXPECT_TRUE(gate_.may_judge(milliseconds(1'000)));
 }
 
+// What a stopping worker asks: whether the store failed lately and has not
+// answered since (still away), or has answered since its last failure (back).
+TEST_F(OutageGateTest, AFailureCountsAsUnansweredUntilAnAccessIsAnsweredAfterIt) {
+  const milliseconds window(10'000);
+  EXPECT_FALSE(gate_.failed_unanswered_within(window));
+  gate_.note_answer();
+  advance(milliseconds(1));
+  gate_.note_failure();
+  EXPECT_TRUE(gate_.failed_unanswered_within(window));
+  advance(milliseconds(500));
+  {
+    OutageGate::Access answered(gate_);
+    advance(milliseconds(10));
+  }
+  EXPECT_FALSE(gate_.failed_unanswered_within(window));
+  // Failed again, then an access that answered only past the stall bound:
+  // too slow to count as the store being back.
+  advance(milliseconds(1));
+  gate_.note_failure();
+  {
+    OutageGate::Access stalled(gate_);
+    advance(OutageGate::kStallBound + milliseconds(1));
+  }
+  EXPECT_TRUE(gate_.failed_unanswered_within(window));
+  {
+    OutageGate::Access refused(gate_);
+    refused.failed();
+  }
+  EXPECT_TRUE(gate_.failed_unanswered_within(window));
+  // A failure older than the window is not asked about.
+  advance(window + milliseconds(1));
+  EXPECT_FALSE(gate_.failed_unanswered_within(window));
+}
+
 }  // namespace
 }  // namespace orvane
