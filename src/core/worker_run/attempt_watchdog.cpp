@@ -162,6 +162,12 @@ void AttemptWatchdog::end(Id id) {
   attempts_.erase(id);
 }
 
+bool AttemptWatchdog::live(Id id) const {
+  runtime::MutexLock lock(mutex_);
+  auto it = attempts_.find(id);
+  return it != attempts_.end() && !it->second.timed_out && !overdue(it->second, Clock::now());
+}
+
 void AttemptWatchdog::stop() {
   {
     runtime::MutexLock lock(mutex_);

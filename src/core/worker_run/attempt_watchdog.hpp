@@ -64,6 +64,9 @@ class AttemptWatchdog : public std::enable_shared_from_this<AttemptWatchdog> {
   ResultSink::Offer try_finish(scheduler::JobResult& result);
   // The attempt ended without a result through here.
   void end(Id id);
+  // The attempt is recorded, not timed out and not past its deadline: what
+  // it reports still counts.
+  bool live(Id id) const;
   // Ends the thread; overdue attempts are no longer reported.
   void stop();
 
