@@ -343,7 +343,7 @@ std::optional<JobResult> NativeAsyncPool::submit(const Attempt& attempt) {
                    epoch = attempt.epoch]() -> python::PyJobPermit::Begin {
       using Begin = python::PyJobPermit::Begin;
       auto w = watchdog.lock();
-      if (!w || !w->live(id)) return Begin::Ended;
+      if (!w || !w->may_begin(id)) return Begin::Ended;
       if (!gate) return Begin::Start;
       switch (gate->check(job_id, epoch)) {
         case worker_run::StartGate::Verdict::Start:
