@@ -209,6 +209,37 @@ def test_an_async_job_timed_out_while_the_loop_was_held_never_starts_its_body(ap
         assert [e["error"] for e in q.get_job_errors(j.id)] == ["job timed out after 2000ms"], j.id
 
 
+def test_a_job_timed_out_by_the_scan_while_it_waited_for_a_thread_never_starts_its_body(app, store, registered_queue):
+    # Fault: a job waiting for a busy thread, failed at its time-out by the maintenance scan and dead-lettered, still ran its body once the thread freed.
+    module, marks = app
+    # The scan at every cycle, so it meets the deadline while the job waits.
+    q = store.queue(workers=1, scheduler_reap_interval=1, scheduler_poll_interval_ms=10)
+    tq = registered_queue(q)
+    for name, fn in module.TASKS.items():
+        tq.task(name)(fn)
+    held = q.enqueue("hold", arg("h0"), timeout=120)
+    waiting = []
+    last = []
+
+    def during(q):
+        try:
+            assert wait_for(lambda: (marks / "held-h0").exists())
+            waiting.append(q.enqueue("body", arg("w"), timeout=1, max_retries=0))
+            assert wait_for(lambda: status(q, waiting[0]) == "dead")
+            assert bodies(marks, ["w"]) == []
+        finally:
+            (marks / "release").write_text("")
+        last.append(q.enqueue("body", arg("last")))
+
+    def done(q):
+        return bool(last) and status(q, last[0]) == "complete"
+
+    assert run_until(q, tq.registry, done, during=during)
+    assert bodies(marks, ["w"]) == []
+    assert status(q, held) == "complete"
+    assert [e["error"] for e in q.get_job_errors(waiting[0].id)] == ["job timed out after 1000ms"]
+
+
 def test_a_job_waiting_for_a_prefork_child_is_cancelled_through_another_queue_before_it_starts(app, store, worker):
     # Fault: a job held by the prefork pool while its child was started again, cancelled through another queue object (answered True), ran to complete in the new child.
     module, marks = app

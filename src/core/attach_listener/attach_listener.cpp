@@ -690,6 +690,8 @@ void AttachListener::cancel(const std::string& job_id) {
   if (forward_cancel(job_id)) return;
   runtime::MutexLock lock(mu_);
   cancels_.insert(job_id);
+  // Still in the job channel, it meets the gate when it is placed.
+  if (gate_) gate_->note_cancel(job_id);
 }
 
 void AttachListener::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) {
