@@ -420,3 +420,31 @@ def test_jobs_go_only_to_executors_that_announced_their_task(app, store, tmp_pat
         assert set(errors_of(q, nobody.id)) == {
             f"no executor attached to scheduler {served.scheduler_id} runs task 'nobody'"}
         served.stop()
+
+
+def test_jobs_waiting_for_a_busy_executor_are_cancelled_before_they_are_sent(app, store, tmp_path):
+    # Fault: jobs the listener held for a busy executor, cancelled through another queue object (answered True), were sent once it freed and ran to complete.
+    gate, log = tmp_path / "gate", str(tmp_path / "jobs.log")
+    q = store.queue()
+    served = Served(q, "tcp://127.0.0.1:0", slots=8, task_configs=quick_retries("gated", "where"),
+                    drain_timeout_secs=10)
+    procs = []
+    with closing_all(served, procs):
+        procs.append(ExecutorProcess("runs-gated", served.address, app, slots=1, tasks=("gated",)).attached())
+        # Free slots of another task's executor keep the run claiming.
+        procs.append(ExecutorProcess("runs-where", served.address, app, slots=2, tasks=("where",)).attached())
+        first = q.enqueue("gated", cloudpickle.dumps(((str(gate), log), {})))
+        assert wait_for(lambda: started(log) == [("gated", "runs-gated")])
+        waiting = [q.enqueue("gated", cloudpickle.dumps(((str(gate), log), {}))) for _ in range(4)]
+        assert wait_for(lambda: all(q.get_job(j.id).status == "running" for j in waiting))
+        other = store.queue()
+        for i, j in enumerate(waiting):
+            assert (q if i < 2 else other).request_cancel(j.id), i
+        gate.touch()
+        assert wait_for(lambda: q.get_job(first.id).status == "complete")
+        # Queued behind them: once it has run, none of them is still to be sent.
+        last = q.enqueue("gated", cloudpickle.dumps(((str(gate), log), {})))
+        assert wait_for(lambda: q.get_job(last.id).status == "complete"), q.get_job(last.id).status
+        assert [q.get_job(j.id).status for j in waiting] == ["cancelled"] * 4
+        assert started(log) == [("gated", "runs-gated")] * 2
+        served.stop()

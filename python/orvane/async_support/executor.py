@@ -11,6 +11,10 @@ once the run has ended: the result is lost, and logged as such.
 Lifecycle:  created --start()--> running --stop()--> stopped
   running: submit_job schedules one asyncio task per job; the job's permit
            lives in that task's frame and is released on every exit path.
+           Before the body the permit says whether it may begin: a job
+           cancelled while it waited for the loop is reported cancelled
+           unstarted, one whose attempt was timed out or settled meanwhile
+           runs and reports nothing.
            Every report carries the permit's epoch, so the worker drops the
            report of an attempt that was replaced meanwhile. At the permit's
            time-out the task is cancelled (the worker has reported the
@@ -186,6 +190,16 @@ class AsyncTaskExecutor:
         try:
             assert self._semaphore is not None  # made with the loop, before any job
             async with self._semaphore:
+                # The loop may run this long after the submission (a
+                # coroutine that never awaits holds it): an attempt cancelled,
+                # timed out or settled meanwhile never begins its body.
+                begins = self._begins(permit)
+                if begins == "cancelled":
+                    await self._deliver(job, "try_report_cancelled", job.id, job.task_name, 0)
+                    return
+                if begins != "start":
+                    job.reported = True  # reported already, by whoever ended it
+                    return
                 await self._attempt(job, start)
         except asyncio.CancelledError:
             # Timed out: hand the job back for a retry rather than leave it
@@ -201,6 +215,11 @@ class AsyncTaskExecutor:
                     release()
                 except Exception:
                     log.exception("[orvane] releasing the async slot of job %s failed", job.id)
+
+    @staticmethod
+    def _begins(permit: Any) -> str:
+        begin = getattr(permit, "begin", None)
+        return "start" if begin is None else str(begin())
 
     async def _attempt(self, job: types.SimpleNamespace, start: int) -> None:
         queue = context._queue_ref

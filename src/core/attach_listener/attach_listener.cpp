@@ -537,6 +537,26 @@ bool AttachListener::dispatch(Held& held) {
   const Job& job = held.job;
   auto link = pick(job.task_name, held.snapshot.has_value());
   if (!link) return false;
+  // The job may have waited in the channel and here: one cancelled through
+  // another queue, or settled, meanwhile ends now, unsent (taken as placed).
+  std::shared_ptr<worker_run::StartGate> gate;
+  {
+    runtime::MutexLock lock(mu_);
+    gate = gate_;
+  }
+  if (gate) {
+    switch (gate->check(job.id, held.epoch)) {
+      case worker_run::StartGate::Verdict::Start:
+        break;
+      case worker_run::StartGate::Verdict::Cancelled:
+        ORVANE_LOG_INFO(kTarget, "[orvane] job {} was cancelled before it went to an executor; not sending it", job.id);
+        report(scheduler::JobResult{scheduler::JobCancelled{job.id, job.task_name, 0}, held.epoch});
+        return true;
+      case worker_run::StartGate::Verdict::Superseded:
+        ORVANE_LOG_INFO(kTarget, "[orvane] job {} was settled before it went to an executor; not sending it", job.id);
+        return true;
+    }
+  }
   if (!link->reserve(
           job.id, Dispatch{job.task_name, held.lease, held.epoch, job.retry_count, job.max_retries, job.namespace_})) {
     return false;
@@ -670,11 +690,18 @@ void AttachListener::cancel(const std::string& job_id) {
   if (forward_cancel(job_id)) return;
   runtime::MutexLock lock(mu_);
   cancels_.insert(job_id);
+  // Still in the job channel, it meets the gate when it is placed.
+  if (gate_) gate_->note_cancel(job_id);
 }
 
 void AttachListener::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) {
   runtime::MutexLock lock(mu_);
   leases_ = std::move(table);
+}
+
+void AttachListener::set_start_gate(std::shared_ptr<worker_run::StartGate> gate) {
+  runtime::MutexLock lock(mu_);
+  gate_ = std::move(gate);
 }
 
 std::vector<std::string> AttachListener::running_jobs() const {

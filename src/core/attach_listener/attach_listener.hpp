@@ -91,6 +91,7 @@ class AttachListener final : public worker_run::WorkerPool {
   bool stop() override { return stop_.exchange(true); }
   void cancel(const std::string& job_id) override;
   void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) override;
+  void set_start_gate(std::shared_ptr<worker_run::StartGate> gate) override;
   bool join(std::chrono::steady_clock::time_point deadline) override;
   std::vector<std::string> running_jobs() const override;
   // Some attached executor has a free slot. While none has (none attached,
@@ -172,6 +173,7 @@ class AttachListener final : public worker_run::WorkerPool {
   size_t handshaking_ GUARDED_BY(mu_) = 0;  // connections_ still in their handshake
   std::shared_ptr<worker_run::ResultSink> sink_ GUARDED_BY(mu_);
   std::shared_ptr<scheduler::ClaimEpochs> leases_ GUARDED_BY(mu_);
+  std::shared_ptr<worker_run::StartGate> gate_ GUARDED_BY(mu_);
   // Cancel requests for jobs no link held when they came: run() answers the
   // ones waiting for a slot and forwards the ones sent meanwhile.
   std::set<std::string> cancels_ GUARDED_BY(mu_);

@@ -57,12 +57,28 @@ std::optional<std::string> ClaimEpochs::get(const std::string& job_id) const {
   runtime::MutexLock lock(mutex_);
   auto it = leases_.find(job_id);
   if (it == leases_.end()) return std::nullopt;
+  return it->second.lease;
+}
+
+std::optional<ClaimEpochs::Stamped> ClaimEpochs::get_stamped(const std::string& job_id) const {
+  runtime::MutexLock lock(mutex_);
+  auto it = leases_.find(job_id);
+  if (it == leases_.end()) return std::nullopt;
   return it->second;
 }
 
-void ClaimEpochs::set(const std::string& job_id, std::string lease) {
+std::vector<std::string> ClaimEpochs::job_ids() const {
   runtime::MutexLock lock(mutex_);
-  leases_[job_id] = std::move(lease);
+  std::vector<std::string> out;
+  out.reserve(leases_.size());
+  for (const auto& [id, stamped] : leases_) out.push_back(id);
+  return out;
+}
+
+void ClaimEpochs::set(const std::string& job_id, std::string lease) {
+  const auto now = Clock::now();
+  runtime::MutexLock lock(mutex_);
+  leases_[job_id] = Stamped{std::move(lease), now};
 }
 
 void ClaimEpochs::erase(const std::string& job_id) {
@@ -73,7 +89,7 @@ void ClaimEpochs::erase(const std::string& job_id) {
 void ClaimEpochs::erase_if_current(const std::string& job_id, const std::string& lease) {
   runtime::MutexLock lock(mutex_);
   auto it = leases_.find(job_id);
-  if (it != leases_.end() && it->second == lease) leases_.erase(it);
+  if (it != leases_.end() && it->second.lease == lease) leases_.erase(it);
 }
 
 void InFlight::track(const std::string& job_id, DispatchRecord record) {

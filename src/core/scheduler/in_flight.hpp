@@ -17,6 +17,7 @@
 // never both, and never across a call out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,7 +54,18 @@ std::optional<uint64_t> decode_epoch(std::string_view text);
 // any thread.
 class ClaimEpochs {
  public:
+  using Clock = std::chrono::steady_clock;
+  // A lease with the moment it was set: its dispatch, just after the claim
+  // that read the job's row.
+  struct Stamped {
+    std::string lease;
+    Clock::time_point since;
+  };
+
   std::optional<std::string> get(const std::string& job_id) const;
+  std::optional<Stamped> get_stamped(const std::string& job_id) const;
+  // Every job that has a lease.
+  std::vector<std::string> job_ids() const;
   void set(const std::string& job_id, std::string lease);
   void erase(const std::string& job_id);
   // Erases the job's lease only while it is still `lease`: a newer dispatch
@@ -62,7 +74,7 @@ class ClaimEpochs {
 
  private:
   mutable runtime::Mutex mutex_;
-  std::unordered_map<std::string, std::string> leases_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Stamped> leases_ GUARDED_BY(mutex_);
 };
 
 class InFlight {

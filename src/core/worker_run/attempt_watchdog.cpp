@@ -162,6 +162,21 @@ void AttemptWatchdog::end(Id id) {
   attempts_.erase(id);
 }
 
+bool AttemptWatchdog::may_begin(Id id) {
+  runtime::MutexLock lock(mutex_);
+  auto it = attempts_.find(id);
+  if (it == attempts_.end() || it->second.timed_out) return false;
+  Attempt& a = it->second;
+  if (!overdue(a, Clock::now())) return true;
+  // Marked first, as the thread does: it reports the attempt no more.
+  a.timed_out = true;
+  const Attempt copy = a;
+  lock.unlock();
+  log_timeout(copy.job_id, copy.timeout_ms);
+  results_->send(timed_out_failure(copy));
+  return false;
+}
+
 void AttemptWatchdog::stop() {
   {
     runtime::MutexLock lock(mutex_);

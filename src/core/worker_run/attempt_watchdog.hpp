@@ -64,6 +64,11 @@ class AttemptWatchdog : public std::enable_shared_from_this<AttemptWatchdog> {
   ResultSink::Offer try_finish(scheduler::JobResult& result);
   // The attempt ended without a result through here.
   void end(Id id);
+  // Asked before the attempt's body begins (a coroutine the event loop ran
+  // late): false when it has ended, or timed out, meanwhile. One found past
+  // its deadline that the thread has not reported yet is reported timed out
+  // here, since its body will not begin to report anything.
+  bool may_begin(Id id);
   // Ends the thread; overdue attempts are no longer reported.
   void stop();
 

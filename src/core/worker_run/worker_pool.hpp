@@ -8,7 +8,7 @@
 //   on ended, or the deadline passed and what still runs is abandoned
 //
 // run() blocks its caller for the pool's life; the worker run gives it a
-// thread of its runtime. stop(), cancel(), set_lease_table(),
+// thread of its runtime. stop(), cancel(), set_lease_table(), set_start_gate(),
 // set_drain_deadline() and running_jobs() are safe from any thread at any
 // time; join() is called once, with no interpreter lock held.
 #pragma once
@@ -22,6 +22,7 @@
 #include "core/runtime/channel.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "core/worker_run/start_gate.hpp"
 
 namespace orvane::worker_run {
 
@@ -60,6 +61,10 @@ class WorkerPool {
   // Job id -> lease of its current claim: the epoch each attempt's result
   // carries, and the lease of pools that echo one.
   virtual void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) = 0;
+  // What each attempt is checked against as it is handed to a slot, before
+  // its body begins (start_gate.hpp); the run sets it with the lease table.
+  // A pool's cancel() notes its cancels there too.
+  virtual void set_start_gate(std::shared_ptr<StartGate> gate) { (void)gate; }
   // When the run's drain ends: a pool that waits for its attempts while it
   // winds down (prefork children finishing their jobs) waits no longer.
   virtual void set_drain_deadline(std::chrono::steady_clock::time_point deadline) { (void)deadline; }

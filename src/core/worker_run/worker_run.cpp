@@ -375,6 +375,7 @@ Status WorkerRun::build_pool() {
   if (!built) return fail(std::move(built.error()));
   pool_ = std::move(*built);
   pool_->set_lease_table(sched_->claim_epochs());
+  pool_->set_start_gate(std::make_shared<StartGate>(storage_.clone_handle(), sched_->claim_epochs()));
   // Weak: the scheduler outlives the pool's run in the run's teardown.
   sched_->pool_has_room = [pool = std::weak_ptr<WorkerPool>(pool_)] {
     auto p = pool.lock();

@@ -43,7 +43,7 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
   static size_t slots_for(size_t n) { return 2 * n; }
 
   void start(size_t n, std::shared_ptr<const TaskExecutor> executor, std::shared_ptr<Semaphore> slots,
-             std::shared_ptr<worker_run::AttemptWatchdog> watchdog) {
+             std::shared_ptr<worker_run::AttemptWatchdog> watchdog, std::shared_ptr<worker_run::StartGate> gate) {
     threads_.reserve(n);
     {
       runtime::MutexLock lock(mutex_);
@@ -51,13 +51,13 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
     }
     const size_t wake_at = std::max<size_t>(n / 2, 1);
     for (size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([self = shared_from_this(), executor, slots, watchdog, wake_at]() mutable {
+      threads_.emplace_back([self = shared_from_this(), executor, slots, watchdog, gate, wake_at]() mutable {
         pthread_setname_np(pthread_self(), "orvane-blocking");
         python::park_if_ended([&] {
           {
             // The thread's Python state lives as long as it does (LockHeld
             // keeps the first one it makes), not one per job.
-            self->serve(*executor, *slots, *watchdog, wake_at);
+            self->serve(*executor, *slots, *watchdog, gate.get(), wake_at);
             // The last owner frees the executor's Python references: with the lock.
             python::LockHeld gil;
             executor.reset();
@@ -123,7 +123,8 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
  private:
   // The slot is given back only once the task has returned: an attempt the
   // watchdog reported timed out still holds its thread.
-  void serve(const TaskExecutor& executor, Semaphore& slots, worker_run::AttemptWatchdog& watchdog, size_t wake_at) {
+  void serve(const TaskExecutor& executor, Semaphore& slots, worker_run::AttemptWatchdog& watchdog,
+             worker_run::StartGate* gate, size_t wake_at) {
     for (;;) {
       Attempt attempt;
       {
@@ -140,8 +141,25 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
         attempt = std::move(queue_.front());
         queue_.pop_front();
       }
-      const auto id = watchdog.begin(attempt.job, attempt.epoch);
-      watchdog.finish(id, executor.run_job(attempt.job));
+      using Verdict = worker_run::StartGate::Verdict;
+      const Job& job = attempt.job;
+      switch (gate ? gate->check(job.id, attempt.epoch) : Verdict::Start) {
+        case Verdict::Start: {
+          const auto id = watchdog.begin(job, attempt.epoch);
+          watchdog.finish(id, executor.run_job(job));
+          break;
+        }
+        case Verdict::Cancelled: {
+          ORVANE_LOG_INFO(kTarget, "[orvane] job {} was cancelled while it waited for a thread; not running it",
+                          job.id);
+          const auto id = watchdog.begin(job, attempt.epoch);
+          watchdog.finish(id, JobResult{scheduler::JobCancelled{job.id, job.task_name, 0}, attempt.epoch});
+          break;
+        }
+        case Verdict::Superseded:
+          ORVANE_LOG_INFO(kTarget, "[orvane] job {} was settled while it waited for a thread; not running it", job.id);
+          break;
+      }
       slots.release_batched(wake_at);
     }
   }
@@ -246,6 +264,20 @@ void NativeAsyncPool::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> ta
   leases_ = std::move(table);
 }
 
+void NativeAsyncPool::set_start_gate(std::shared_ptr<worker_run::StartGate> gate) {
+  runtime::MutexLock lock(mutex_);
+  gate_ = std::move(gate);
+}
+
+void NativeAsyncPool::cancel(const std::string& job_id) {
+  std::shared_ptr<worker_run::StartGate> gate;
+  {
+    runtime::MutexLock lock(mutex_);
+    gate = gate_;
+  }
+  if (gate) gate->note_cancel(job_id);
+}
+
 bool NativeAsyncPool::lease(const Job& job, std::optional<uint64_t>& epoch) {
   std::shared_ptr<scheduler::ClaimEpochs> table;
   {
@@ -300,7 +332,31 @@ std::optional<JobResult> NativeAsyncPool::submit(const Attempt& attempt) {
     auto ended = [watchdog = std::weak_ptr<worker_run::AttemptWatchdog>(watchdog_), id] {
       if (auto w = watchdog.lock()) w->end(id);
     };
-    permit = python::new_py_job_permit(async_slots_, attempt.epoch, job.timeout_ms, std::move(ended));
+    // Asked by the coroutine before its body: the loop may have been held
+    // long past this submission, and the attempt timed out or cancelled.
+    std::shared_ptr<worker_run::StartGate> gate;
+    {
+      runtime::MutexLock lock(mutex_);
+      gate = gate_;
+    }
+    auto begins = [watchdog = std::weak_ptr<worker_run::AttemptWatchdog>(watchdog_), gate, id, job_id = job.id,
+                   epoch = attempt.epoch]() -> python::PyJobPermit::Begin {
+      using Begin = python::PyJobPermit::Begin;
+      auto w = watchdog.lock();
+      if (!w || !w->may_begin(id)) return Begin::Ended;
+      if (!gate) return Begin::Start;
+      switch (gate->check(job_id, epoch)) {
+        case worker_run::StartGate::Verdict::Start:
+          return Begin::Start;
+        case worker_run::StartGate::Verdict::Cancelled:
+          return Begin::Cancelled;
+        case worker_run::StartGate::Verdict::Superseded:
+          break;
+      }
+      return Begin::Ended;
+    };
+    permit =
+        python::new_py_job_permit(async_slots_, attempt.epoch, job.timeout_ms, std::move(ended), std::move(begins));
     python::park_if_ended([&] {
       submit_job_(nb::str(job.id.data(), job.id.size()), nb::str(job.task_name.data(), job.task_name.size()),
                   nb::bytes(reinterpret_cast<const char*>(job.payload.data()), job.payload.size()), job.retry_count,
@@ -328,7 +384,12 @@ void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_ru
     threads_ = threads;
     results_ = results;
   }
-  threads->start(blocking_limit_, executor_, blocking_slots_, watchdog_);
+  std::shared_ptr<worker_run::StartGate> gate;
+  {
+    runtime::MutexLock lock(mutex_);
+    gate = gate_;
+  }
+  threads->start(blocking_limit_, executor_, blocking_slots_, watchdog_, gate);
   std::optional<Attempt> carried;  // taken from the channel, not yet handed on
   for (;;) {
     Attempt attempt;

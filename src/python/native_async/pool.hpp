@@ -15,6 +15,10 @@
 // Each attempt's result carries the epoch the lease table held for its job
 // when the pool took it; a job with no lease left was settled while it
 // waited in the channel (the time-out scan failed it) and is not run.
+// Where the job is handed to its slot (a blocking thread taking it from the
+// queue, a coroutine past its executor's semaphore, before the body) the
+// run's start gate is asked again: a job whose cancel was answered, or whose
+// attempt was settled or timed out, while it waited ends there unstarted.
 //
 // Every attempt, blocking or coroutine, is recorded with the run's
 // AttemptWatchdog as it starts, which reports it timed out at its deadline.
@@ -73,8 +77,11 @@ class NativeAsyncPool final : public worker_run::WorkerPool {
 
   void run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) override;
   bool stop() override;
-  void cancel(const std::string&) override {}  // a running attempt cannot be reached here
+  // A running attempt cannot be reached here; one not yet begun is ended
+  // unstarted by the start gate, where the cancel is noted.
+  void cancel(const std::string& job_id) override;
   void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) override;
+  void set_start_gate(std::shared_ptr<worker_run::StartGate> gate) override;
   bool join(std::chrono::steady_clock::time_point deadline) override;
   std::vector<std::string> running_jobs() const override;
 
@@ -116,6 +123,7 @@ class NativeAsyncPool final : public worker_run::WorkerPool {
   std::shared_ptr<BlockingThreads> threads_ GUARDED_BY(mutex_);         // made by run()
   std::shared_ptr<worker_run::ResultSink> results_ GUARDED_BY(mutex_);  // run()'s
   std::shared_ptr<scheduler::ClaimEpochs> leases_ GUARDED_BY(mutex_);
+  std::shared_ptr<worker_run::StartGate> gate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::native_async

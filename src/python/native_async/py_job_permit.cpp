@@ -7,8 +7,9 @@
 namespace orvane::python {
 
 nb::object new_py_job_permit(std::shared_ptr<native_async::Semaphore> semaphore, std::optional<uint64_t> epoch,
-                             int64_t timeout_ms, std::function<void()> on_release) {
-  PyJobPermit permit(std::move(semaphore), 1, epoch, timeout_ms, std::move(on_release));
+                             int64_t timeout_ms, std::function<void()> on_release,
+                             std::function<PyJobPermit::Begin()> on_begin) {
+  PyJobPermit permit(std::move(semaphore), 1, epoch, timeout_ms, std::move(on_release), std::move(on_begin));
   // On failure `permit` is still ours and its destructor gives the slot back.
   return nb::cast(std::move(permit), nb::rv_policy::move);
 }
@@ -33,6 +34,29 @@ void register_py_job_permit(nb::module_& m) {
       .def("release", &PyJobPermit::release,
            "Give the slot back now rather than waiting for the frame to be collected.\n\n"
            "Idempotent; dropping the handle does the same thing.")
+      .def(
+          "begin",
+          [](const PyJobPermit& p) {
+            PyJobPermit::Begin b = PyJobPermit::Begin::Start;
+            {
+              nb::gil_scoped_release unlocked;
+              b = p.begin();
+            }
+            switch (b) {
+              case PyJobPermit::Begin::Cancelled:
+                return "cancelled";
+              case PyJobPermit::Begin::Ended:
+                return "ended";
+              case PyJobPermit::Begin::Start:
+                break;
+            }
+            return "start";
+          },
+          "Whether the attempt's body may begin now: \"start\", \"cancelled\" or \"ended\".\n\n"
+          "Asked once the coroutine runs, before the body: the event loop may have run it long after "
+          "its submission. \"cancelled\": its cancel was answered meanwhile; report it cancelled "
+          "without running the body. \"ended\": its attempt was timed out or settled meanwhile and "
+          "reported already; run and report nothing.")
       .def_prop_ro(
           "epoch",
           [](const PyJobPermit& p) -> nb::object { return p.epoch ? nb::object(nb::int_(*p.epoch)) : nb::none(); },

@@ -394,6 +394,33 @@ struct PreforkPool::Run {
     runtime::MutexLock lk(pool.lease_mu_);
     return pool.lease_table_;
   }
+  std::shared_ptr<worker_run::StartGate> start_gate() {
+    runtime::MutexLock lk(pool.lease_mu_);
+    return pool.start_gate_;
+  }
+
+  // Asked once the job has a child: it may have waited long for one. False
+  // when the job ends here unstarted (reported when it was cancelled).
+  bool may_start(const PoolJob& job) {
+    auto gate = start_gate();
+    if (!gate) return true;
+    auto epoch = epoch_of(job);
+    using Verdict = worker_run::StartGate::Verdict;
+    switch (gate->check(job.id, epoch)) {
+      case Verdict::Start:
+        return true;
+      case Verdict::Cancelled:
+        ORVANE_LOG_INFO(kTarget, "[orvane] job {} was cancelled while it waited for a prefork child; not running it",
+                        job.id);
+        report(PoolResult{ResultCancelled{job.id, job.task_name, 0}, epoch});
+        return false;
+      case Verdict::Superseded:
+        ORVANE_LOG_INFO(kTarget, "[orvane] job {} was settled while it waited for a prefork child; not running it",
+                        job.id);
+        return false;
+    }
+    return true;
+  }
 
   // Returns false only when the reader thread could not be started.
   bool spawn(size_t i, bool& started) { return install(i, pool.spawn_logged(i), started); }
@@ -534,6 +561,7 @@ struct PreforkPool::Run {
     if (!*chosen) return {};
     size_t i = **chosen;
     ChildEntry& entry = *state->children[i];
+    if (!may_start(job)) return {};
 
     // The steps the job already committed ride in front of it; a job whose
     // steps cannot be read is not run, since it would repeat them.
@@ -837,6 +865,11 @@ void PreforkPool::cancel(const std::string& job_id) {
 void PreforkPool::set_lease_table(std::shared_ptr<LeaseTable> table) {
   runtime::MutexLock lk(lease_mu_);
   lease_table_ = std::move(table);
+}
+
+void PreforkPool::set_start_gate(std::shared_ptr<worker_run::StartGate> gate) {
+  runtime::MutexLock lk(lease_mu_);
+  start_gate_ = std::move(gate);
 }
 
 std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_ptr<ResultSink> results) {

@@ -17,8 +17,8 @@
 // whether the children can run at all calls it, once, before run(); without
 // it run() starts them. Children started and never run are killed when the
 // handle goes. run() blocks its caller for the pool's life (the owner puts it
-// on a thread of its runtime). stop(), cancel() and set_lease_table() are
-// safe from any thread at any time.
+// on a thread of its runtime). stop(), cancel(), set_lease_table() and
+// set_start_gate() are safe from any thread at any time.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,7 @@
 
 #include "core/runtime/cond_var.hpp"
 #include "core/runtime/mutex.hpp"
+#include "core/worker_run/start_gate.hpp"
 #include "python/prefork/child.hpp"
 #include "python/prefork/pool_types.hpp"
 
@@ -74,6 +75,11 @@ class PreforkPool {
   std::string last_spawn_error() const;
   void cancel(const std::string& job_id);
   void set_lease_table(std::shared_ptr<LeaseTable> table);
+  // A worker run's check of each job as it goes to a child (start_gate.hpp):
+  // a job cancelled through another queue, or settled, while it waited for
+  // the child ends there unstarted. None (an Executor's pool): every job is
+  // sent.
+  void set_start_gate(std::shared_ptr<worker_run::StartGate> gate);
   // The attached link of the Executor this pool serves (empty in a worker
   // run). The side-channel holder gives jobs their disabled middleware and
   // carries progress and task logs; the step holder gives them their step
@@ -126,6 +132,7 @@ class PreforkPool {
   std::shared_ptr<detail::CancelChannel> cancel_tx_ GUARDED_BY(cancel_mu_);
   runtime::Mutex lease_mu_;
   std::shared_ptr<LeaseTable> lease_table_ GUARDED_BY(lease_mu_);
+  std::shared_ptr<worker_run::StartGate> start_gate_ GUARDED_BY(lease_mu_);
   const std::shared_ptr<detail::LinkHolders> links_;
   mutable runtime::Mutex spawn_error_mu_;
   std::string spawn_error_ GUARDED_BY(spawn_error_mu_);

@@ -126,6 +126,7 @@ class PreforkWorkerPool final : public PreforkRunPool {
   void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) override {
     pool_->set_lease_table(std::move(table));
   }
+  void set_start_gate(std::shared_ptr<worker_run::StartGate> gate) override { pool_->set_start_gate(std::move(gate)); }
   void set_drain_deadline(std::chrono::steady_clock::time_point deadline) override {
     pool_->set_drain_deadline(deadline);
   }

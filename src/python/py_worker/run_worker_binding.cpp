@@ -326,6 +326,14 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
     } else {
       nb::object steps = steps::new_worker_steps(steps::WorkerSteps{q.storage().clone_handle(), q.ns(), id});
       use_in_process_pool(hooks, nb::borrow(registry), std::move(filters), std::move(steps), async_limit, pending);
+      // request_cancel notes the cancel with the pool, which ends a job that
+      // has not begun yet unstarted.
+      hooks.make_pool = [make = std::move(hooks.make_pool),
+                         &q](const worker_run::PoolSetup& setup) -> Result<std::shared_ptr<worker_run::WorkerPool>> {
+        auto built = make(setup);
+        if (built && *built) route_cancels(q, *built);
+        return built;
+      };
     }
   });
 }

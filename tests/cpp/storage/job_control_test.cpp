@@ -4,6 +4,7 @@
 // purge, expiry), each scoped to the caller's namespace when one is given.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -445,6 +446,28 @@ TEST_P(JobControlTest, TheCancelRequestIsReadWithinTheNamespace) {
   auto never = st().is_cancel_requested("never-existed", std::nullopt);
   ASSERT_TRUE(never);
   EXPECT_FALSE(*never);
+}
+
+TEST_P(JobControlTest, TheCancelRequestsOfManyJobsAreReadAtOnceInEveryNamespace) {
+  Job flagged = running_in("q", std::nullopt);
+  Job clear = running_in("q", std::nullopt);
+  Job other = running_in("r", kA);
+  Job pending = enqueue_in("s", std::nullopt);
+  ASSERT_TRUE(st().request_cancel(flagged.id, std::nullopt).value());
+  ASSERT_TRUE(st().request_cancel(other.id, kA).value());
+  // More ids than one statement binds, the flagged ones last: every chunk is read.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(fmt::format("never-existed-{}", i));
+  for (const Job* j : {&clear, &pending, &flagged, &other}) ids.push_back(j->id);
+  auto got = st().cancel_requested_among(ids);
+  ASSERT_TRUE(got) << got.error().message();
+  std::sort(got->begin(), got->end());
+  std::vector<std::string> expected{flagged.id, other.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*got, expected);
+  auto none = st().cancel_requested_among({});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
 }
 
 ORVANE_STORAGE_SUITE(JobControlTest);

@@ -153,6 +153,25 @@ TEST(AttemptWatchdogTest, AResultThatComesAfterTheDeadlineBeforeTheWatchdogActsI
   EXPECT_EQ(sent[0].epoch, 3u);
 }
 
+TEST(AttemptWatchdogTest, AnAttemptAskedBeforeItsBodyBeginsMayNotBeginOnceTimedOutAndIsReportedOnce) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto watchdog = std::make_shared<AttemptWatchdog>(sink);
+  const auto in_time = watchdog->begin(job("in-time", 60'000), 1);
+  EXPECT_TRUE(watchdog->may_begin(in_time));
+  // Past its deadline before the thread acted: reported here, once.
+  watchdog->stop();
+  const auto overdue = watchdog->begin(job("overdue", 1), 2);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(watchdog->may_begin(overdue));
+  EXPECT_FALSE(watchdog->may_begin(overdue));
+  watchdog->end(overdue);
+  EXPECT_FALSE(watchdog->may_begin(overdue)) << "ended";
+  const auto sent = sink->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<JobFailure>(sent[0].value).error, "job timed out after 1ms");
+  EXPECT_EQ(sent[0].epoch, 2u);
+}
+
 TEST(AttemptWatchdogTest, ReportsThatMustNotWaitFindTheirAttemptByJobAndEpoch) {
   auto sink = std::make_shared<RecordingSink>();
   auto watchdog = std::make_shared<AttemptWatchdog>(sink);

@@ -1,4 +1,4 @@
-// Progress reports and the cancel-request read on Redis. A progress write
+// Progress reports and the cancel-request reads on Redis. A progress write
 // rewrites the whole document, so it is made under WATCH: a cancel request
 // or a completion that lands between the read and the write makes the round
 // start again instead of being overwritten by the stale document.
@@ -25,6 +25,26 @@ Result<bool> RedisStorage::is_cancel_requested(std::string_view id, const std::o
   auto member = conn->command({"SISMEMBER", redis_backend::cancel_requested_key(prefix()), id});
   ORVANE_TRY(member);
   return member->as_integer().value_or(0) == 1;
+}
+
+Result<std::vector<std::string>> RedisStorage::cancel_requested_among(const std::vector<std::string>& ids) const {
+  std::vector<std::string> out;
+  std::vector<const std::string*> asked;
+  Pipeline members;
+  for (const std::string& id : ids) {
+    if (!redis_backend::is_job_id(id)) continue;
+    asked.push_back(&id);
+    members.add({"SISMEMBER", redis_backend::cancel_requested_key(prefix()), id});
+  }
+  if (asked.empty()) return out;
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  auto replies = conn->run(members);
+  ORVANE_TRY(replies);
+  for (size_t i = 0; i < asked.size() && i < replies->size(); ++i) {
+    if ((*replies)[i].as_integer().value_or(0) == 1) out.push_back(*asked[i]);
+  }
+  return out;
 }
 
 Status RedisStorage::update_progress(std::string_view id, int32_t progress,

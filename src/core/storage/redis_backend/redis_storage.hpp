@@ -243,6 +243,7 @@ class RedisStorage {
   Result<std::vector<std::string>> get_dependencies(std::string_view id, const std::optional<std::string>& ns) const;
   Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> cancel_requested_among(const std::vector<std::string>& ids) const;
   Status update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const;
   Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> request_cancel(std::string_view id, const std::optional<std::string>& ns) const;

@@ -2,6 +2,7 @@
 // composed per call from the filters that are present. Safe from any thread.
 #include "core/storage/sql_common/job_lists.hpp"
 
+#include "core/storage/sql_common/id_chunks.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
 
@@ -172,6 +173,15 @@ Statement cancel_flag_of_job(Dialect d, std::string_view id) {
         .sql;
   });
   return text.bind(d, {Value::text(id), Value::int64(1)});
+}
+
+std::vector<Statement> cancel_requested_among_chunks(Dialect d, std::span<const std::string> ids) {
+  return detail::chunked(d, ids, kIdChunk, [&](std::span<const std::string> part) {
+    return Select("jobs", {jobs_col("id")})
+        .where(Cond::in_list(jobs_col("id"), detail::text_list(part)) &&
+               Cond::cmp(jobs_col("cancel_requested"), CmpOp::Ne, val(Value::int32(0))))
+        .render(d);
+  });
 }
 
 Statement claim_state_of_job(Dialect d, std::string_view id) {

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/statement.hpp"
@@ -60,6 +62,9 @@ Statement running_count_of_task(Dialect d, std::string_view task_name, std::opti
 
 // (cancel_requested, namespace) of a job, LIMIT 1.
 Statement cancel_flag_of_job(Dialect d, std::string_view id);
+// The ids among `ids` whose job has its cancel flag set, in chunks of
+// kIdChunk ids.
+std::vector<Statement> cancel_requested_among_chunks(Dialect d, std::span<const std::string> ids);
 // (status, retry_count, namespace) of a job, LIMIT 1.
 Statement claim_state_of_job(Dialect d, std::string_view id);
 // PostgreSQL only: the same read with the job row locked (FOR UPDATE).

@@ -213,4 +213,18 @@ Result<bool> is_cancel_requested(const Db& db, std::string_view id, const std::o
   });
 }
 
+template <class Db>
+Result<std::vector<std::string>> cancel_requested_among(const Db& db, const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  if (ids.empty()) return out;
+  return db.autocommit([&](auto& conn) -> Result<std::vector<std::string>> {
+    for (const Statement& st : cancel_requested_among_chunks(Db::kDialect, ids)) {
+      auto rows = conn.query(st);
+      ORVANE_TRY(rows);
+      for (const auto& r : *rows) out.push_back(r.text(0));
+    }
+    return out;
+  });
+}
+
 }  // namespace orvane::storage::sql_common
