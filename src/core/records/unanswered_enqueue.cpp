@@ -22,4 +22,10 @@ CoreError unsent_enqueue(CoreError cause) {
   return cause.mark_unwritten();
 }
 
+CoreError uncommitted_enqueue(CoreError cause) {
+  cause.append_detail(
+      ": no answer before the enqueue's write was committed; no job was stored, and the enqueue is safe to repeat");
+  return cause.mark_unwritten();
+}
+
 }  // namespace orvane::storage
