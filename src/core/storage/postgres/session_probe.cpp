@@ -40,8 +40,8 @@ AtReplyBound ask_about_session(const std::string& conninfo, int pid, std::chrono
   if (left.count() <= 0) return AtReplyBound::Unknown;
   probe.set_reply_timeout(left);
   const auto older_than = std::max(age - kAgeSlack, std::chrono::milliseconds(0));
-  auto rows = probe.query(sql_common::Statement{
-      kAskSql, {sql_common::Value::int64(pid), sql_common::Value::int64(older_than.count())}});
+  auto rows = probe.query(
+      sql_common::Statement{kAskSql, {sql_common::Value::int64(pid), sql_common::Value::int64(older_than.count())}});
   if (!rows) return AtReplyBound::Unknown;
   if (rows->empty()) return AtReplyBound::GiveUp;
   return (*rows)[0].view(0) == "working" ? AtReplyBound::KeepWaiting : AtReplyBound::GiveUp;
