@@ -23,8 +23,7 @@ CoreError unsent_enqueue(CoreError cause) {
 }
 
 CoreError uncommitted_enqueue(CoreError cause) {
-  cause.append_detail(
-      ": no answer before the enqueue's write was committed; no job was stored, and the enqueue is safe to repeat");
+  cause.append_detail(": the enqueue's write was not committed; no job was stored, and the enqueue is safe to repeat");
   return cause.mark_unwritten();
 }
 

@@ -48,8 +48,8 @@ R unless_unsent(R read) {
 // on a store where nothing is stored without one (PostgreSQL: a transaction
 // given up uncommitted is rolled back, and a statement the server still
 // worked on was waited for or ended first). `cause` (its code and kind kept)
-// with ": no answer before the enqueue's write was committed; no job was
-// stored, and the enqueue is safe to repeat" appended.
+// with ": the enqueue's write was not committed; no job was stored, and the
+// enqueue is safe to repeat" appended.
 CoreError uncommitted_enqueue(CoreError cause);
 
 // `written` unchanged when it succeeded or was refused; an unanswered write
