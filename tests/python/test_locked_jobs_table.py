@@ -173,3 +173,27 @@ def test_a_completion_waiting_on_a_locked_table_is_waited_for_and_lands_once(sto
     job, errors = run_locked(store, caplog, body, ready=started.is_set, locked=proceed.set)
     assert (job.status, job.retry_count, len(runs)) == ("complete", 0, 1), (job.status, job.error, runs)
     assert not [e for e in errors if NO_REPLY in e], errors
+
+
+@pytest.mark.parametrize("call", [one, batch(120)], ids=["enqueue", "batch"])
+def test_an_enqueue_whose_wait_the_server_ends_says_no_job_was_stored(store, call):
+    """Regression: an enqueue whose write the server gave up on its own lock_timeout failed without saying
+    whether anything was stored."""
+    from orvane import _orvane
+
+    # The cap on a wait for a lock is the server's: here one second.
+    q = _orvane.PyQueue(**dict(store.kwargs, db_url=PG_URL + "?options=-c%20lock_timeout%3D1s", pool_size=1))
+    call(q, "warm")
+    with psycopg.connect(PG_URL) as operator:
+        operator.execute(f'LOCK TABLE "{store.schema}".jobs IN SHARE ROW EXCLUSIVE MODE')
+        with pytest.raises(StoreUnavailable) as info:
+            call(q, "locked")
+        operator.rollback()
+    assert "lock timeout" in str(info.value), str(info.value)[:300]
+    assert str(info.value).endswith("the enqueue's write was not committed; no job was stored, and the enqueue is "
+                                    "safe to repeat"), str(info.value)[:300]
+    writes_settled(store)
+    assert stored_ids(store, "locked") == []
+    # Nothing was lost either: the next enqueue on the same queue is stored.
+    after = call(q, "after")
+    assert stored_ids(store, "after") == sorted(after)
