@@ -25,6 +25,16 @@ constexpr const char* kAskSql =
 // is far more than that, and far less than any pid takes to come round.
 constexpr std::chrono::milliseconds kAgeSlack{1'000};
 
+// A connect the server itself turned away for now (no free connection
+// slot: "FATAL:  sorry, too many clients already", or it is starting up):
+// the server is there and busy, and the session asked about is most likely
+// among those holding its slots. Asked again at the next bound. A refusal
+// for good (a role, a password) is no answer about the session.
+bool server_answered(const CoreError& e) {
+  return e.code() == ErrorCode::ConnectionPool && e.db_kind() != DbErrorKind::Refused &&
+         e.detail().find("FATAL:") != std::string::npos;
+}
+
 }  // namespace
 
 AtReplyBound ask_about_session(const std::string& conninfo, int pid, std::chrono::milliseconds age,
@@ -32,7 +42,7 @@ AtReplyBound ask_about_session(const std::string& conninfo, int pid, std::chrono
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + budget;
   auto opened = Connection::open(conninfo, nullptr, deadline);
-  if (!opened) return AtReplyBound::Unknown;
+  if (!opened) return server_answered(opened.error()) ? AtReplyBound::KeepWaiting : AtReplyBound::Unknown;
   Connection& probe = **opened;
   // The probe's own silence is an answer: the server cannot be asked.
   probe.set_ask_at_bound(false);

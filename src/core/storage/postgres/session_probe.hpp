@@ -17,7 +17,9 @@ namespace orvane::storage::postgres {
 
 enum class AtReplyBound {
   // A statement of the session still runs or waits on the server: the
-  // reply is slow, not lost. Wait another bound, then ask again.
+  // reply is slow, not lost. Wait another bound, then ask again. Also the
+  // answer of a server that turns new connections away for now (all its
+  // slots taken): it is there, and most likely still at work.
   KeepWaiting,
   // The session is idle, waits on its client, or is gone; the server ended
   // it if it was still there. Nothing of it runs any more: give up.
