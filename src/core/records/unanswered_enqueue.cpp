@@ -22,4 +22,9 @@ CoreError unsent_enqueue(CoreError cause) {
   return cause.mark_unwritten();
 }
 
+CoreError uncommitted_enqueue(CoreError cause) {
+  cause.append_detail(": the enqueue's write was not committed; no job was stored, and the enqueue is safe to repeat");
+  return cause.mark_unwritten();
+}
+
 }  // namespace orvane::storage

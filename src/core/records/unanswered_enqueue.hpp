@@ -44,4 +44,22 @@ R unless_unsent(R read) {
   return std::unexpected(unsent_enqueue(std::move(read.error())));
 }
 
+// The error of an enqueue that failed unavailable before its COMMIT went out,
+// on a store where nothing is stored without one (PostgreSQL: a transaction
+// given up uncommitted is rolled back, and a statement the server still
+// worked on was waited for or ended first). `cause` (its code and kind kept)
+// with ": the enqueue's write was not committed; no job was stored, and the
+// enqueue is safe to repeat" appended.
+CoreError uncommitted_enqueue(CoreError cause);
+
+// `written` unchanged when it succeeded or was refused; an unanswered write
+// as unless_unanswered; any other failure of an unavailable store as
+// uncommitted_enqueue. For the stores uncommitted_enqueue speaks of.
+template <class R>
+R told_whether_stored(R written, std::span<const std::string> ids) {
+  if (written || !written.error().store_unavailable()) return written;
+  if (written.error().unanswered()) return std::unexpected(unanswered_enqueue(std::move(written.error()), ids));
+  return std::unexpected(uncommitted_enqueue(std::move(written.error())));
+}
+
 }  // namespace orvane::storage

@@ -1,6 +1,7 @@
 // PyQueue enqueue methods. Both pass the quota gate and the queue's
-// namespace. Thread-safety: bodies run with the interpreter lock held
-// throughout (storage is called while holding it).
+// namespace. Thread-safety: bodies convert their arguments with the
+// interpreter lock held and release it around the store's write, which may
+// wait as long as the server takes (a table another transaction locked).
 #include <nanobind/nanobind.h>
 
 #include <cmath>
@@ -65,7 +66,7 @@ nb::object enqueue(PyQueue& q, string task_name, string payload, string queue, o
   job.max_retries = max_retries.value_or(q.default_retry());
 
   const storage::Storage& storage = q.storage();
-  Result<Job> written = [&]() -> Result<Job> {
+  Result<Job> written = without_gil([&]() -> Result<Job> {
     if (debounce_key) {
       storage::DebounceOptions options;
       options.window_ms = *window;
@@ -80,7 +81,7 @@ nb::object enqueue(PyQueue& q, string task_name, string payload, string queue, o
       return std::move(r->first);
     }
     return quota_gate::enqueue(storage, std::move(job));
-  }();
+  });
   return python::new_py_job(unwrap(std::move(written)));
 }
 
@@ -147,7 +148,9 @@ nb::object enqueue_batch(PyQueue& q, nb::object task_names, nb::object payloads,
     job.namespace_ = q.ns();
     jobs.push_back(std::move(job));
   }
-  return job_list(unwrap(quota_gate::enqueue_batch(q.storage(), std::move(jobs))));
+  const storage::Storage& storage = q.storage();
+  auto written = without_gil([&] { return quota_gate::enqueue_batch(storage, std::move(jobs)); });
+  return job_list(unwrap(std::move(written)));
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
-// The wait for a reply: every way a connection sends statements gives up
-// once the reply time-out passes with no answer, fails as unavailable (a
-// commit that went out marked unanswered) and leaves the connection broken,
-// so that the pool closes it; the keep-alive settings a connection gets
-// where the address names none.
+// The wait for a reply: every way a connection sends statements asks the
+// server about its session once the reply time-out passes, and waits on
+// for a statement the server still runs; where the reply counts as lost
+// (the server not asked, the session idle or gone) it gives up, fails as
+// unavailable (a commit that went out marked unanswered) and leaves the
+// connection broken, so that the pool closes it. The keep-alive settings a
+// connection gets where the address names none.
 //
-// A server busy with a long statement sends nothing until it ends, which
-// to the client is the same as a reply lost on the way.
+// A server busy with a long statement sends nothing until it ends: to the
+// client alone that looks like a reply lost on the way, which is why the
+// server is asked; with the question off, it stands for a lost reply.
 #include <libpq-fe.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/storage/postgres/session_probe.hpp"
 #include "postgres/pg_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -20,6 +25,7 @@ namespace {
 
 using postgres::Connection;
 using sql_common::Statement;
+using sql_common::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kReply{300};
@@ -28,17 +34,19 @@ constexpr std::chrono::milliseconds kReply{300};
 const Statement kLong{"SELECT pg_sleep(20)", {}};
 constexpr auto kWellBeforeTheStatementEnds = std::chrono::seconds(8);
 
-std::unique_ptr<Connection> connection() {
+// With `ask` off the bound alone decides: a reply not come is lost.
+std::unique_ptr<Connection> connection(bool ask = false) {
   auto opened = Connection::open(pg_url(), nullptr);
   EXPECT_TRUE(opened) << opened.error().message();
   if (!opened) return nullptr;
   (*opened)->set_reply_timeout(kReply);
+  (*opened)->set_ask_at_bound(ask);
   return std::move(*opened);
 }
 
 struct Wait {
   std::string name;
-  std::function<Status(Connection&)> call;
+  std::function<Status(Connection&, const Statement&)> call;
   bool commit_went_out;
 };
 
@@ -49,22 +57,30 @@ Status status_of(auto result) {
 
 std::vector<Wait> waits() {
   return {
-      {"exec", [](Connection& c) { return c.exec(kLong.sql); }, false},
-      {"query", [](Connection& c) { return status_of(c.query(kLong)); }, false},
+      {"exec", [](Connection& c, const Statement& st) { return c.exec(st.sql); }, false},
+      {"query", [](Connection& c, const Statement& st) { return status_of(c.query(st)); }, false},
       {"execute_all outside a transaction (its sync commits)",
-       [](Connection& c) { return status_of(c.execute_all(std::vector<Statement>{{"SELECT 1", {}}, kLong})); }, true},
+       [](Connection& c, const Statement& st) {
+         return status_of(c.execute_all(std::vector<Statement>{{"SELECT 1", {}}, st}));
+       },
+       true},
       {"query_in_own_transaction",
-       [](Connection& c) { return status_of(c.query_in_own_transaction({"SELECT 1", {}}, kLong)); }, true},
+       [](Connection& c, const Statement& st) { return status_of(c.query_in_own_transaction({"SELECT 1", {}}, st)); },
+       true},
       {"begin_with_reads",
-       [](Connection& c) { return status_of(c.begin_with_reads("BEGIN", std::vector<Statement>{kLong})); }, false},
+       [](Connection& c, const Statement& st) {
+         return status_of(c.begin_with_reads("BEGIN", std::vector<Statement>{st}));
+       },
+       false},
       {"execute_all_and_commit",
-       [](Connection& c) -> Status {
+       [](Connection& c, const Statement& st) -> Status {
          ORVANE_TRY(c.begin());
-         return c.execute_all_and_commit(std::vector<Statement>{kLong});
+         return c.execute_all_and_commit(std::vector<Statement>{st});
        },
        true},
       {"execute_all_in_own_transaction",
-       [](Connection& c) { return c.execute_all_in_own_transaction(std::vector<Statement>{kLong}); }, true},
+       [](Connection& c, const Statement& st) { return c.execute_all_in_own_transaction(std::vector<Statement>{st}); },
+       true},
   };
 }
 
@@ -74,7 +90,7 @@ TEST(PostgresReplyWait, EveryWayOfSendingGivesUpAtTheReplyTimeOutAndBreaksTheCon
     auto conn = connection();
     ASSERT_TRUE(conn);
     const auto start = Clock::now();
-    Status st = w.call(*conn);
+    Status st = w.call(*conn, kLong);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().store_unavailable()) << st.error().message();
@@ -89,6 +105,71 @@ TEST(PostgresReplyWait, EveryWayOfSendingGivesUpAtTheReplyTimeOutAndBreaksTheCon
     ASSERT_FALSE(after);
     EXPECT_TRUE(after.error().store_unavailable());
   }
+}
+
+TEST(PostgresReplyWait, AStatementTheServerStillRunsPastTheBoundIsWaitedForEveryWayOfSending) {
+  // Four bounds and more: the server is asked again at each.
+  const Statement slow{"SELECT pg_sleep(1.5)", {}};
+  for (const Wait& w : waits()) {
+    SCOPED_TRACE(w.name);
+    auto conn = connection(true);
+    ASSERT_TRUE(conn);
+    const auto start = Clock::now();
+    Status st = w.call(*conn, slow);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(conn->broken());
+    EXPECT_TRUE(conn->exec("SELECT 1"));
+  }
+}
+
+// The question itself, about sessions of the test's own.
+TEST(PostgresReplyWait, TheServerAskedAtTheBoundTellsARunningStatementFromALostReply) {
+  using postgres::ask_about_session;
+  using postgres::AtReplyBound;
+  constexpr auto kOld = std::chrono::milliseconds(0);
+  auto watcher = connection(true);
+  ASSERT_TRUE(watcher);
+  auto count = [&](std::string_view where, int pid) {
+    auto rows = watcher->query(
+        {"SELECT count(*) FROM pg_stat_activity WHERE pid = $1" + std::string(where), {Value::int64(pid)}});
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? (*rows)[0].int64(0) : -1;
+  };
+  auto until = [](auto condition) {
+    for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return condition();
+  };
+
+  // Running a statement (here a sleep; a wait for a lock is the same):
+  // left alone.
+  auto subject = connection(true);
+  ASSERT_TRUE(subject);
+  const int pid = PQbackendPID(subject->raw());
+  ASSERT_EQ(PQsendQuery(subject->raw(), "SELECT pg_sleep(3)"), 1);
+  ASSERT_TRUE(until([&] { return count(" AND state = 'active'", pid) == 1; }));
+  EXPECT_EQ(ask_about_session(pg_url(), pid, kOld), AtReplyBound::KeepWaiting);
+  // A session of that pid started after the caller's is another one.
+  EXPECT_EQ(ask_about_session(pg_url(), pid, std::chrono::hours(1)), AtReplyBound::GiveUp);
+  EXPECT_EQ(count(" AND state = 'active'", pid), 1) << "a running session was ended";
+
+  // Idle: its reply was lost; the session is ended, so that nothing it
+  // holds lives on.
+  auto idle = connection(true);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->exec("BEGIN"));
+  const int idle_pid = PQbackendPID(idle->raw());
+  EXPECT_EQ(ask_about_session(pg_url(), idle_pid, kOld), AtReplyBound::GiveUp);
+  EXPECT_TRUE(until([&] { return count("", idle_pid) == 0; })) << "the idle session was not ended";
+  // Gone: likewise.
+  EXPECT_EQ(ask_about_session(pg_url(), idle_pid, kOld), AtReplyBound::GiveUp);
+
+  // No server to ask (nothing listens on the port): unknown, within the
+  // probe's budget.
+  const auto start = Clock::now();
+  EXPECT_EQ(ask_about_session(pg_url_with("port", "1"), pid, kOld, std::chrono::milliseconds(500)),
+            AtReplyBound::Unknown);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(PostgresReplyWait, AStatementThatAnswersWithinTheTimeOutIsUntouchedAndNoneWaitsAsLongAsItRuns) {
@@ -136,7 +217,10 @@ TEST_F(PostgresReplyWaitPool, AConnectionWhoseReplyNeverCameIsClosedAndTheNextCa
     return rows ? (*rows)[0].text(0) : std::string();
   };
   const std::string first = pid();
-  auto stuck = opened->with_connection([](Connection& c) { return c.query(kLong); });
+  auto stuck = opened->with_connection([](Connection& c) {
+    c.set_ask_at_bound(false);  // the sleep stands for a reply lost
+    return c.query(kLong);
+  });
   ASSERT_FALSE(stuck);
   EXPECT_TRUE(stuck.error().store_unavailable());
   EXPECT_EQ(opened->pool().stats().discarded, 1u);

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "core/migrations/db_error.hpp"
+#include "core/storage/postgres/session_probe.hpp"
 #include "core/storage/sql_common/fork_gate.hpp"
 #include "core/storage/sql_common/pg_params.hpp"
 
@@ -167,7 +168,8 @@ std::optional<std::chrono::steady_clock::time_point> connect_deadline(PGconn* co
 // come back as DbErrorKind::Refused; everything else (no server answering, a
 // server starting up or full) is worth another try.
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo,
-                                                     std::shared_ptr<const FaultSlot> faults) {
+                                                     std::shared_ptr<const FaultSlot> faults,
+                                                     std::optional<std::chrono::steady_clock::time_point> until) {
   char* parse_error = nullptr;
   if (PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parse_error)) {
     PQconninfoFree(parsed);
@@ -194,7 +196,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
   }();
   if (raw == nullptr) return fail(CoreError::connection_pool("out of memory creating a connection"));
   PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
-  const auto deadline = connect_deadline(raw);
+  auto deadline = connect_deadline(raw);
+  if (until && (!deadline || *until < *deadline)) deadline = until;
   bool timed_out = false;
   PostgresPollingStatusType state = PQstatus(raw) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
@@ -242,7 +245,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
     }
     return fail(CoreError::connection_pool(std::move(msg)));
   }
-  return std::unique_ptr<Connection>(new Connection(raw, std::move(faults)));
+  return std::unique_ptr<Connection>(new Connection(raw, conninfo, std::move(faults)));
 }
 
 Connection::~Connection() {
@@ -262,12 +265,14 @@ bool Connection::input_pending() const {
 
 void Connection::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout) { reply_timeout_ = timeout; }
 
-CoreError Connection::reply_timed_out() {
-  // What the server did with the request is unknown, and so is where the
-  // protocol stands: the connection is never used again.
+CoreError Connection::reply_timed_out(bool unasked) {
+  // Where the protocol stands is unknown: the connection is never used
+  // again.
   broken_ = true;
-  return CoreError::database(fmt::format("no reply from the server within {} ms", reply_timeout_->count()),
-                             DbErrorKind::Unavailable);
+  return CoreError::database(
+      fmt::format("no reply from the server within {} ms{}", reply_timeout_->count(),
+                  unasked ? ", and none on a fresh connection to ask whether the statement still runs" : ""),
+      DbErrorKind::Unavailable);
 }
 
 Status Connection::await_result() {
@@ -284,7 +289,21 @@ Status Connection::await_result() {
       // Rounded up: a wait cut short by the rounding would end early.
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return fail(reply_timed_out());
+      if (left <= 0) {
+        if (!ask_at_bound_) return fail(reply_timed_out());
+        const auto verdict = ask_about_session(
+            conninfo_, PQbackendPID(conn_),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened_at_));
+        if (verdict == AtReplyBound::KeepWaiting) {
+          // Slow, not lost: a statement waiting for a lock waits as long
+          // as the server lets it (its statement_timeout, lock_timeout).
+          deadline = std::chrono::steady_clock::now() + *reply_timeout_;
+          continue;
+        }
+        // A reply that came while the server was asked is still the answer.
+        if (PQconsumeInput(conn_) == 1 && PQisBusy(conn_) == 0) return {};
+        return fail(reply_timed_out(verdict == AtReplyBound::Unknown));
+      }
       wait_ms = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
     }
     pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};

@@ -106,8 +106,11 @@ class Rows {
 class Connection : public sql_common::ConnectionBase<Connection, Row> {
  public:
   // Connects with `conninfo` (a URL or key=value string, used as given; a
-  // connect_timeout of 10 s applies unless it names its own).
-  static Result<std::unique_ptr<Connection>> open(const std::string& conninfo, std::shared_ptr<const FaultSlot> faults);
+  // connect_timeout of 10 s applies unless it names its own, and `deadline`,
+  // when given, ends the attempt whatever the conninfo says).
+  static Result<std::unique_ptr<Connection>> open(
+      const std::string& conninfo, std::shared_ptr<const FaultSlot> faults,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   ~Connection();
 
   PGconn* raw() const { return conn_; }
@@ -159,9 +162,16 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   bool input_pending() const;
   void mark_broken() { broken_ = true; }
   // The wait for each reply (kReplyTimeout unless set); none waits for as
-  // long as the statement runs.
+  // long as the statement runs. When it passes, the server is asked about
+  // the session (session_probe.hpp): a statement it still works on is
+  // waited for, a bound at a time; only a reply lost, or a server that
+  // cannot be asked, fails the call.
   void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
   std::optional<std::chrono::milliseconds> reply_timeout() const { return reply_timeout_; }
+  // Whether the server is asked at the bound (on unless set): off for a
+  // round trip that never waits on the database (the pool's check of a
+  // connection, the question itself), whose silence is the answer.
+  void set_ask_at_bound(bool ask) { ask_at_bound_ = ask; }
   // `text` is "BEGIN", possibly followed by SET LOCAL statements.
   Status begin(std::string_view text = "BEGIN");
   Status commit();
@@ -176,7 +186,8 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   void abandon() { abandoned_ = true; }
 
  private:
-  Connection(PGconn* conn, std::shared_ptr<const FaultSlot> faults) : conn_(conn), faults_(std::move(faults)) {}
+  Connection(PGconn* conn, std::string conninfo, std::shared_ptr<const FaultSlot> faults)
+      : conn_(conn), conninfo_(std::move(conninfo)), faults_(std::move(faults)) {}
   // The seam's refusal of `sql`, if any; CutAfterSend sets cut_pending_.
   std::optional<CoreError> injected(std::string_view sql);
   // After a statement was sent under CutAfterSend: flushes it to the server,
@@ -205,11 +216,15 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   // Every result of the statement just sent: the last one, or the first
   // that failed; null when the connection failed without one.
   Result<std::shared_ptr<const PGresult>> collect();
-  CoreError reply_timed_out();
+  // `unasked`: the server could not be asked about the session either.
+  CoreError reply_timed_out(bool unasked = false);
   CoreError result_error(const PGresult* res);
   CoreError connection_error();
 
   PGconn* conn_;
+  // For the question at the bound, which needs a connection of its own.
+  std::string conninfo_;
+  std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
   std::shared_ptr<const FaultSlot> faults_;
   std::unordered_map<std::string, std::string> prepared_;
   bool broken_ = false;
@@ -217,6 +232,7 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   // A statement about to go out under CutAfterSend.
   bool cut_pending_ = false;
   std::optional<std::chrono::milliseconds> reply_timeout_ = kReplyTimeout;
+  bool ask_at_bound_ = true;
 };
 
 }  // namespace orvane::storage::postgres

@@ -31,7 +31,10 @@ Status probe(Connection& conn, std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   left = std::max(left, std::chrono::milliseconds(1000));
   conn.set_reply_timeout(reply ? std::min(*reply, left) : left);
+  // A SELECT 1 waits on nothing of the database: no reply is the answer.
+  conn.set_ask_at_bound(false);
   Status st = conn.exec("SELECT 1");
+  conn.set_ask_at_bound(true);
   conn.set_reply_timeout(reply);
   return st;
 }

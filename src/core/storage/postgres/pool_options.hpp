@@ -7,13 +7,15 @@
 
 namespace orvane::storage::postgres {
 
-// How long a connection waits for each reply of the server before it takes
-// the server for gone: a request whose reply never comes (a dropped NAT or
-// firewall entry, a partition that drops packets) brings neither an answer
-// nor a reset. The operation then fails as unavailable and the connection
-// is closed. The statements of this system answer in milliseconds; those
-// that may run long by nature (migrations, the vacuum) are not bounded
-// this way, and rely on the keep-alive probes set at connect.
+// How long a connection waits for each reply of the server before it asks
+// the server whether the statement still runs: a request whose reply never
+// comes (a dropped NAT or firewall entry, a partition that drops packets)
+// brings neither an answer nor a reset, and a statement waiting for a lock
+// looks the same from here. One still running is waited for, a bound at a
+// time (session_probe.hpp); otherwise the operation fails as unavailable
+// and the connection is closed. Those that may run long by nature
+// (migrations, the vacuum) are not bounded this way, and rely on the
+// keep-alive probes set at connect.
 inline constexpr std::chrono::milliseconds kReplyTimeout{10'000};
 
 struct PoolOptions {

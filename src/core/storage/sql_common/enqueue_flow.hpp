@@ -86,6 +86,18 @@ Status check_all(Conn& conn, const BuiltJob& b) {
   return {};
 }
 
+// What a failed write tells of the jobs (unanswered_enqueue.hpp): on a
+// store whose writes stay only once committed, every outage says whether
+// the jobs may have been stored; elsewhere an unanswered write names them.
+template <class Db, class R>
+R outcome_of_write(R written, std::span<const std::string> ids) {
+  if constexpr (requires { requires Db::kUncommittedStoresNothing; }) {
+    return told_whether_stored(std::move(written), ids);
+  } else {
+    return unless_unanswered(std::move(written), ids);
+  }
+}
+
 // The ids an unanswered write names (unanswered_enqueue.hpp).
 inline std::vector<std::string> ids_of(const std::vector<BuiltJob>& built) {
   std::vector<std::string> ids;
@@ -163,7 +175,7 @@ Result<std::optional<Job>> debounce_twin(Conn& conn, const std::optional<std::st
 template <class Db>
 Result<Job> enqueue(const Db& db, NewJob input) {
   BuiltJob b = build_job(std::move(input));
-  ORVANE_TRY(unless_unanswered(enqueue_detail::insert_checked(db, b), {&b.job.id, 1}));
+  ORVANE_TRY(enqueue_detail::outcome_of_write<Db>(enqueue_detail::insert_checked(db, b), {&b.job.id, 1}));
   return std::move(b.job);
 }
 
@@ -175,7 +187,7 @@ Result<std::pair<Job, bool>> enqueue_unique(const Db& db, NewJob input) {
   for (int attempt = 0; attempt < enqueue_detail::kUniqueAttempts; ++attempt) {
     auto out = enqueue_detail::unique_attempt(db, b);
     if (out || !enqueue_detail::is_unique_violation(out.error()))
-      return unless_unanswered(std::move(out), {&b.job.id, 1});
+      return enqueue_detail::outcome_of_write<Db>(std::move(out), {&b.job.id, 1});
     if (!b.job.unique_key) continue;
     // Another writer won the key between our lookup and insert; look again
     // outside any transaction, on a fresh connection.
@@ -223,7 +235,7 @@ Result<std::vector<Job>> enqueue_batch(const Db& db, std::vector<NewJob> inputs)
     for (const auto& [dep, ns] : outside) ORVANE_TRY(check_dependency_on<Db>(conn, *dep, *ns));
     return db.insert_batch(conn, row_span, built_span);
   });
-  ORVANE_TRY(unless_unanswered(std::move(done), enqueue_detail::ids_of(built)));
+  ORVANE_TRY(enqueue_detail::outcome_of_write<Db>(std::move(done), enqueue_detail::ids_of(built)));
   std::vector<Job> out;
   out.reserve(built.size());
   for (BuiltJob& b : built) out.push_back(std::move(b.job));
@@ -260,7 +272,7 @@ Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(const Db& db, std
       return pairs;
     });
     if (out || !enqueue_detail::is_unique_violation(out.error()))
-      return unless_unanswered(std::move(out), enqueue_detail::ids_of(built));
+      return enqueue_detail::outcome_of_write<Db>(std::move(out), enqueue_detail::ids_of(built));
   }
   return fail(CoreError::other(std::string(enqueue_detail::kUniqueBatchContended)));
 }

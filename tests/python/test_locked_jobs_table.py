@@ -1,0 +1,199 @@
+"""Writes that wait on a lock of the jobs table for longer than PostgreSQL's
+reply bound: an operator's transaction holds `LOCK TABLE jobs IN SHARE ROW
+EXCLUSIVE MODE` (reads pass, writes wait). The server still works on such a
+statement, so the call waits for it and its write lands once, or the call
+fails and its write never lands; which, is checked once the lock is gone and
+every write queued behind it has ended.
+
+PostgreSQL only: SQLite's writers wait on its busy time-out, and Redis has no
+table locks.
+"""
+
+import logging
+import threading
+import time
+
+import psycopg
+import pytest
+
+from conftest import PG_URL
+from orvane.exceptions import StoreUnavailable
+from orvane.task_queue import TaskQueue
+from worker_helpers import bound, run_until, wait_for
+
+# PostgreSQL's wait for each reply; the lock is held this much longer than
+# that once a write waits on it.
+REPLY_BOUND_S = 10.0
+HOLD_S = REPLY_BOUND_S + 3.0
+NO_REPLY = "no reply from the server"
+
+pytestmark = pytest.mark.parametrize("store", ["postgres"], indirect=True)
+
+
+class TableLock:
+    """The operator's transaction: holds the store's jobs table locked until
+    a write has waited on it for HOLD_S (or, when none comes, until the wait
+    for one gives up), on a thread of its own."""
+
+    def __init__(self, store):
+        self.table = f'"{store.schema}".jobs'
+        self._db = psycopg.connect(PG_URL)
+        self._db.execute(f"LOCK TABLE {self.table} IN SHARE ROW EXCLUSIVE MODE")
+        self.waiter_seen = False
+        self._thread = threading.Thread(target=self._hold, daemon=True)
+        self._thread.start()
+
+    def _hold(self):
+        with psycopg.connect(PG_URL, autocommit=True) as watch:
+            def waiting():
+                return watch.execute("SELECT count(*) FROM pg_locks WHERE relation = %s::regclass AND NOT granted",
+                                     (self.table,)).fetchone()[0] > 0
+            self.waiter_seen = wait_for(waiting, bound(REPLY_BOUND_S), interval=0.1)
+        if self.waiter_seen:
+            time.sleep(HOLD_S)  # the point: a lock held past the reply bound
+        self._db.rollback()
+        self._db.close()
+
+    def released(self):
+        self._thread.join(bound(REPLY_BOUND_S, HOLD_S))
+        return not self._thread.is_alive()
+
+
+def writes_settled(store):
+    """Returns once every write that waited on the lock has ended (committed
+    or rolled back): an exclusive lock is granted after the lock requests
+    queued before it, and their transactions."""
+    with psycopg.connect(PG_URL) as db:
+        db.execute(f"SET lock_timeout = '{int(bound(HOLD_S))}s'")
+        db.execute(f'LOCK TABLE "{store.schema}".jobs IN ACCESS EXCLUSIVE MODE')
+        db.rollback()
+
+
+def stored_ids(store, task):
+    return sorted(r[0] for r in store.rows("SELECT id FROM jobs WHERE task_name = ?", (task,)))
+
+
+def one(q, task):
+    return [q.enqueue(task, b"[]").id]
+
+
+def batch(n):
+    def call(q, task):
+        return [j.id for j in q.enqueue_batch([task] * n, [b"[]"] * n)]
+    return call
+
+
+@pytest.mark.parametrize("call, warm", [
+    pytest.param(one, True, id="enqueue"),
+    # Its INSERT is first prepared on the connection, and preparing it waits
+    # on the lock too.
+    pytest.param(one, False, id="enqueue-first-on-its-connection"),
+    pytest.param(batch(120), True, id="batch-in-one-round-trip"),
+    # More statements than one pipeline carries: BEGIN goes with the first
+    # group, COMMIT with the last.
+    pytest.param(batch(7_000), True, id="batch-over-several-round-trips"),
+])
+def test_an_enqueue_waiting_on_a_locked_table_is_stored_once_or_says_it_was_not(store, call, warm):
+    """Regression: an enqueue given up at the reply bound while its write waited on a table lock was stored after
+    its error, or failed without saying whether it was stored."""
+    from orvane import _orvane
+
+    q = _orvane.PyQueue(**dict(store.kwargs, pool_size=1))
+    if warm:
+        call(q, "warm")  # the statements are prepared before the lock
+    lock = TableLock(store)
+    start = time.monotonic()
+    try:
+        ids, raised = call(q, "locked"), None
+    except StoreUnavailable as e:
+        ids, raised = [], str(e)
+    took = time.monotonic() - start
+    assert lock.released(), "the lock was never released"
+    assert lock.waiter_seen, "the enqueue never waited on the lock"
+    writes_settled(store)
+    stored = stored_ids(store, "locked")
+    if raised is None:
+        assert stored == sorted(ids), f"{len(ids)} job(s) enqueued, {len(stored)} stored"
+        assert took >= HOLD_S - 0.5, f"the enqueue answered after {took:.1f} s, before the lock was released"
+    else:
+        assert stored == [], f"the enqueue raised {raised[:300]!r} and {len(stored)} job(s) were stored after it"
+        assert "no job was stored" in raised, raised[:300]
+
+
+def run_locked(store, caplog, body, ready=lambda: True, delay=0.0, locked=lambda: None):
+    """Runs a worker of one thread on a store holding one job of `body` (due
+    `delay` seconds from now) until that job has ended; the jobs table is
+    locked once `ready()` holds, and `locked()` runs then. Returns the job
+    as stored and the worker's warnings and errors."""
+    q = store.queue(workers=1)
+    tq = TaskQueue(q).register()
+    tq.task("locked.work")(body)
+    job = q.enqueue("locked.work", TaskQueue.serialize_payload(()), max_retries=0, delay_seconds=delay)
+    locks = []
+
+    def during(q):
+        assert wait_for(ready, bound(1)), "the worker never came to the write the lock should stop"
+        locks.append(TableLock(store))
+        locked()
+
+    def ended(q):
+        return q.get_job(job.id).status in ("complete", "failed", "dead", "cancelled")
+
+    with caplog.at_level(logging.WARNING, logger="orvane"):
+        assert run_until(q, tq.registry, ended, during=during, timeout=bound(REPLY_BOUND_S, HOLD_S)), (
+            f"the job never ended: {q.get_job(job.id).status}")
+    assert locks and locks[0].released() and locks[0].waiter_seen, "no write of the worker waited on the lock"
+    writes_settled(store)
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    return q.get_job(job.id), errors
+
+
+def test_a_claim_waiting_on_a_locked_table_is_waited_for_and_runs_its_job_once(store, caplog):
+    """Regression: a claim given up at the reply bound while its UPDATE waited on a table lock went on to claim
+    its job on the server after the worker had given it up."""
+    runs = []
+    # The job falls due once the table is locked: its claim meets the lock.
+    job, errors = run_locked(store, caplog, lambda: runs.append(1), delay=2.0)
+    assert (job.status, job.retry_count, len(runs)) == ("complete", 0, 1), (job.status, job.error, runs)
+    assert not [e for e in errors if NO_REPLY in e], errors
+
+
+def test_a_completion_waiting_on_a_locked_table_is_waited_for_and_lands_once(store, caplog):
+    """Regression: a completion given up at the reply bound while its UPDATE waited on a table lock was written
+    on the server after the worker had taken it for unanswered."""
+    started, proceed, runs = threading.Event(), threading.Event(), []
+
+    def body():
+        runs.append(1)
+        started.set()
+        proceed.wait(bound(REPLY_BOUND_S))
+        return "done"
+
+    # The task returns once the table is locked: its completion meets the lock.
+    job, errors = run_locked(store, caplog, body, ready=started.is_set, locked=proceed.set)
+    assert (job.status, job.retry_count, len(runs)) == ("complete", 0, 1), (job.status, job.error, runs)
+    assert not [e for e in errors if NO_REPLY in e], errors
+
+
+@pytest.mark.parametrize("call", [one, batch(120)], ids=["enqueue", "batch"])
+def test_an_enqueue_whose_wait_the_server_ends_says_no_job_was_stored(store, call):
+    """Regression: an enqueue whose write the server gave up on its own lock_timeout failed without saying
+    whether anything was stored."""
+    from orvane import _orvane
+
+    # The cap on a wait for a lock is the server's: here one second.
+    q = _orvane.PyQueue(**dict(store.kwargs, db_url=PG_URL + "?options=-c%20lock_timeout%3D1s", pool_size=1))
+    call(q, "warm")
+    with psycopg.connect(PG_URL) as operator:
+        operator.execute(f'LOCK TABLE "{store.schema}".jobs IN SHARE ROW EXCLUSIVE MODE')
+        with pytest.raises(StoreUnavailable) as info:
+            call(q, "locked")
+        operator.rollback()
+    assert "lock timeout" in str(info.value), str(info.value)[:300]
+    assert str(info.value).endswith("the enqueue's write was not committed; no job was stored, and the enqueue is "
+                                    "safe to repeat"), str(info.value)[:300]
+    writes_settled(store)
+    assert stored_ids(store, "locked") == []
+    # Nothing was lost either: the next enqueue on the same queue is stored.
+    after = call(q, "after")
+    assert stored_ids(store, "after") == sorted(after)
