@@ -13,6 +13,7 @@
 #include "core/worker/frame_error.hpp"
 #include "core/worker/messages.hpp"
 #include "python/log_bridge.hpp"
+#include "python/long_wait_hooks.hpp"
 #include "python/module_names.hpp"
 #include "python/py_queue/arg_binder.hpp"
 #include "python/py_queue/convert.hpp"
@@ -149,6 +150,7 @@ void qualify_type_name(nb::handle cls) {
 NB_MODULE(_orvane, m) {
   using namespace orvane::python;
   orvane::py_queue::register_error_mapping();
+  install_long_wait_hooks();
   if (PyModule_SetDocString(m.ptr(), "") != 0) throw nb::python_error();
 
   add_function(m, g_init_rust_logging_def);

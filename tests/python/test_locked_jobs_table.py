@@ -197,3 +197,45 @@ def test_an_enqueue_whose_wait_the_server_ends_says_no_job_was_stored(store, cal
     # Nothing was lost either: the next enqueue on the same queue is stored.
     after = call(q, "after")
     assert stored_ids(store, "after") == sorted(after)
+
+
+LOCKED_IN_PROCESS = r"""
+import sys, threading, time
+import psycopg
+from orvane import _orvane
+
+url, schema, hold_s = sys.argv[1], sys.argv[2], float(sys.argv[3])
+q = _orvane.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=1)
+job = q.enqueue("locked", b"[]", delay_seconds=3600)
+q.get_job(job.id)  # the connection is warm: the wait below is the UPDATE's alone
+table = f'"{schema}".jobs'
+operator = psycopg.connect(url)
+operator.execute(f"LOCK TABLE {table} IN SHARE ROW EXCLUSIVE MODE")
+
+def hold():
+    with psycopg.connect(url, autocommit=True) as watch:
+        while not watch.execute("SELECT count(*) FROM pg_locks WHERE relation = %s::regclass AND NOT granted",
+                                (table,)).fetchone()[0]:
+            time.sleep(0.1)
+    time.sleep(hold_s)
+    operator.rollback()
+
+threading.Thread(target=hold, daemon=True).start()
+print(q.cancel_job(job.id), q.get_job(job.id).status, flush=True)
+"""
+
+
+def test_a_call_holding_the_interpreter_lock_lets_a_thread_of_its_process_end_the_lock_it_waits_on(store):
+    """Regression: a queue method that holds the interpreter lock (cancel_job) and whose write waited on a table
+    lock past the reply bound kept the interpreter lock while it waited, so the thread of its own process that held
+    the table lock could never release it: the process hung for good."""
+    import subprocess
+    import sys
+
+    try:
+        done = subprocess.run([sys.executable, "-c", LOCKED_IN_PROCESS, PG_URL, store.schema, str(HOLD_S)],
+                              capture_output=True, text=True, timeout=bound(REPLY_BOUND_S, HOLD_S, 10))
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process hung: its call kept the interpreter lock while its write waited on the table lock")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["True", "cancelled"], done.stdout

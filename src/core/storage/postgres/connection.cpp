@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "core/migrations/db_error.hpp"
+#include "core/runtime/long_wait.hpp"
 #include "core/storage/postgres/session_probe.hpp"
 #include "core/storage/sql_common/fork_gate.hpp"
 #include "core/storage/sql_common/pg_params.hpp"
@@ -278,6 +280,10 @@ CoreError Connection::reply_timed_out(bool unasked) {
 Status Connection::await_result() {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (reply_timeout_) deadline = std::chrono::steady_clock::now() + *reply_timeout_;
+  // Made once the server said the statement still runs: from then on the
+  // wait lasts as long as the server lets it, and a caller holding the
+  // interpreter lock must not stop the process's other threads that long.
+  std::optional<runtime::LongWait> long_wait;
   for (;;) {
     const int flushed = PQflush(conn_);
     // A failed send or read leaves its error for PQgetResult to answer,
@@ -298,6 +304,7 @@ Status Connection::await_result() {
           // Slow, not lost: a statement waiting for a lock waits as long
           // as the server lets it (its statement_timeout, lock_timeout).
           deadline = std::chrono::steady_clock::now() + *reply_timeout_;
+          if (!long_wait) long_wait.emplace();
           continue;
         }
         // A reply that came while the server was asked is still the answer.

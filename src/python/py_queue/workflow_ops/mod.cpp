@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/records/trace_context.hpp"
+#include "core/runtime/long_wait.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/kinds.hpp"
@@ -63,7 +64,8 @@ using PayloadDict = Kind<Payloads, &to_payload_dict>;
 using OptTextDict = Kind<CacheHits, &to_opt_text_dict>;
 
 // Holds the interpreter lock from start to end: the store writes and the job
-// enqueues of one submission run with no other Python thread in between.
+// enqueues of one submission run with no other Python thread in between,
+// even where a statement waits past the reply bound.
 nb::object submit_workflow(PyQueue& q, string name, int32_t version, string dag_bytes, string step_metadata_json,
                            Payloads node_payloads, string queue_default, optional<string> params_json,
                            optional<std::vector<string>> deferred_node_names, optional<string> parent_run_id,
@@ -72,6 +74,7 @@ nb::object submit_workflow(PyQueue& q, string name, int32_t version, string dag_
   // The store first: a queue's first call builds (and may migrate) it even
   // when the request is then refused.
   workflows::WorkflowStore wf_store = store(q);
+  runtime::KeepHeldThroughLongWaits whole_submission;
   Result<workflows::StepMetadataMap> metadata = workflows::parse_step_metadata(step_metadata_json);
   if (!metadata) value_error(metadata.error().message());
   // Before the run is written: a node job refused for its queue would leave

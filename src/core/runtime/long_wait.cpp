@@ -1,0 +1,35 @@
+#include "core/runtime/long_wait.hpp"
+
+#include <atomic>
+
+namespace orvane::runtime {
+namespace {
+
+std::atomic<void* (*)()> g_enter{nullptr};
+std::atomic<void (*)(void*)> g_leave{nullptr};
+// Nested keeps (a submission inside a submission's callback) count.
+thread_local int t_keep_held = 0;
+
+}  // namespace
+
+void set_long_wait_hooks(LongWaitHooks hooks) {
+  g_leave.store(hooks.leave, std::memory_order_release);
+  g_enter.store(hooks.enter, std::memory_order_release);
+}
+
+LongWait::LongWait() {
+  if (t_keep_held > 0) return;
+  auto* enter = g_enter.load(std::memory_order_acquire);
+  if (enter == nullptr) return;
+  leave_ = g_leave.load(std::memory_order_acquire);
+  token_ = enter();
+}
+
+LongWait::~LongWait() {
+  if (token_ != nullptr && leave_ != nullptr) leave_(token_);
+}
+
+KeepHeldThroughLongWaits::KeepHeldThroughLongWaits() { ++t_keep_held; }
+KeepHeldThroughLongWaits::~KeepHeldThroughLongWaits() { --t_keep_held; }
+
+}  // namespace orvane::runtime
