@@ -237,6 +237,7 @@ def test_a_worker_asked_to_stop_during_a_partition_stops_within_its_bound_and_lo
 # would hold up every other test's.)
 RECONCILE_FIRST_S = 5.0
 CORE_LEDGER_READ = 'FROM "schema_migrations"'
+CORE_LEDGER_ROW = 'INSERT INTO "schema_migrations"'  # a migration's first statement, in its transaction
 WORKFLOW_LEDGER_READ = 'FROM "workflow_schema_migrations"'
 STALL_JOBS = 600
 STALL_JOB_S = 0.05  # 4 threads take longer than RECONCILE_FIRST_S for them all
@@ -359,10 +360,11 @@ MIGRATING_CALL = child_program(
 # operator's migrate() of the core schema is that of a queue opened without.
 @pytest.mark.parametrize("call, marker, auto_migrate", [
     ("construct", CORE_LEDGER_READ, True),
+    ("construct", CORE_LEDGER_ROW, True),
     ("migrate", CORE_LEDGER_READ, False),
     ("migrate", WORKFLOW_LEDGER_READ, True),
     ("first_workflow_call", WORKFLOW_LEDGER_READ, True),
-], ids=["construction", "migrate-core", "migrate-workflow", "first-workflow-call"])
+], ids=["construction", "construction-in-a-migration", "migrate-core", "migrate-workflow", "first-workflow-call"])
 def test_a_migration_on_a_silent_connection_is_unavailable_within_the_reply_bound(store, call, marker, auto_migrate):
     """A migration waited for ever on a silent connection (and the first workflow call waited with the interpreter
     lock held); only PostgreSQL migrates through a connection."""
@@ -390,3 +392,7 @@ def test_a_migration_on_a_silent_connection_is_unavailable_within_the_reply_boun
     # other threads ran on.
     assert result["stopped"] < REPLY_BOUND_S["postgres"] / 2, (
         f"the other threads stopped for {result['stopped']:.1f} s while {call} waited")
+    # The migration given up left nothing half done and holds nothing up (a
+    # lock its session took, say): a queue opened on the store brings it up
+    # to date, or raises.
+    store.queue().migrate()

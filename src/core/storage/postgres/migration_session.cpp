@@ -22,6 +22,11 @@ Result<std::vector<std::string>> MigrationSession::first_column(std::string_view
 }
 
 bool MigrationSession::in_transaction() const {
+  // Nothing more goes out on a broken connection (a reply that never came,
+  // a session lost): the pool closes it, which ends the server's
+  // transaction with the session, and the runner keeps the first failure
+  // rather than a ROLLBACK's.
+  if (conn_.broken()) return false;
   // The runner opens its transactions with plain BEGIN texts, which the
   // connection's own bookkeeping does not see: the server's word decides.
   return conn_.in_transaction() || PQtransactionStatus(conn_.raw()) != PQTRANS_IDLE;
