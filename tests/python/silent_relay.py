@@ -9,6 +9,12 @@ server side is closed too.
     relay.silence_open()         # every connection open now goes silent
     relay.silence_new(True)      # connections opened from now on too (a
                                  # partition); False serves them normally
+    relay.silence_at("marker")   # a connection goes silent as its client
+                                 # sends those bytes (the request still
+                                 # reaches the server); None: no more
+    relay.stall_at("marker")     # once, at the first such request, every
+                                 # connection goes silent, new ones too
+    relay.stalls()               # how many of those have begun
     relay.silent_open()          # silent connections its clients keep open
     relay.close()
 
@@ -42,11 +48,18 @@ class _Link(pg_relay._Link):
         self.closed = False
 
     def client_to_server(self):
+        seen = b""  # the end of what came before, for a marker split across reads
         try:
             while True:
                 chunk = self.client.recv(65536)
                 if not chunk:
                     break
+                marker = self.relay.marker
+                if marker and marker in seen + chunk:
+                    # Before the request goes on: no byte of its answer
+                    # comes back.
+                    self.relay.marked(self)
+                seen = (seen + chunk)[-len(marker):] if marker else b""
                 self.server.sendall(chunk)
         except OSError:
             pass
@@ -75,6 +88,9 @@ class _Relay:
         self._lock = threading.Lock()
         self.links = []
         self.new_silent = False
+        self.marker = b""
+        self.marker_stalls = False  # the marker silences every connection, once
+        self.stalls = 0
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         threading.Thread(target=self._accept_loop, daemon=True).start()
@@ -93,6 +109,16 @@ class _Relay:
             for link in self.links:
                 link.silent = True
             return sum(1 for x in self.links if not x.closed)
+
+    def marked(self, link):
+        with self._lock:
+            if not self.marker_stalls:
+                link.silent = True
+                return
+            self.marker, self.marker_stalls, self.new_silent = b"", False, True
+            self.stalls += 1
+            for x in self.links + [link]:
+                x.silent = True
 
     def silent_open(self):
         with self._lock:
@@ -115,6 +141,14 @@ def _serve(url):
             with relay._lock:
                 relay.new_silent = order[1] == "silent"
             print("ok", flush=True)
+        elif order[:1] in (["at"], ["stall"]):
+            with relay._lock:
+                relay.marker = line.rstrip("\n")[len(order[0]) + 1:].encode()
+                relay.marker_stalls = order[0] == "stall"
+            print("ok", flush=True)
+        elif order[:1] == ["stalls"]:
+            with relay._lock:
+                print(f"ok {relay.stalls}", flush=True)
         elif order[:1] == ["count"]:
             print(f"ok {relay.silent_open()}", flush=True)
     relay.close()
@@ -157,6 +191,20 @@ class SilentRelay:
     def silence_new(self, on):
         """Whether connections opened from now on go silent at once."""
         self._order("new silent" if on else "new normal")
+
+    def silence_at(self, marker):
+        """Every connection, open or new, goes silent as its client sends
+        `marker` (a piece of a statement's text); None ends it."""
+        self._order(f"at {marker}" if marker else "at")
+
+    def stall_at(self, marker):
+        """At the first request holding `marker`, every connection goes
+        silent and so does every new one, until silence_new(False)."""
+        self._order(f"stall {marker}")
+
+    def stalls(self):
+        """How many stalls armed with stall_at have begun."""
+        return self._order("stalls")
 
     def silent_open(self):
         """How many silent connections their clients still keep open."""

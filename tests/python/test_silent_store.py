@@ -226,3 +226,173 @@ def test_a_worker_asked_to_stop_during_a_partition_stops_within_its_bound_and_lo
     records = [direct.get_job(i) for i in ids]
     not_complete = [(j.id, j.status, j.error) for j in records if j.status != "complete"]
     assert not not_complete, f"{len(not_complete)} job(s) not complete: {not_complete[:5]}"
+
+
+# The worker's workflow reconcile makes its first pass this long after the
+# run starts (Settings.reconcile_interval_s); on a fresh queue that pass is
+# the queue's first workflow call, which builds its workflow store and, with
+# auto_migrate, brings the workflow schema up to date: the stall begins as
+# that migration reads its ledger. (Not at the ledger's creation: the
+# migrators of the whole database take turns for that, and a silent turn
+# would hold up every other test's.)
+RECONCILE_FIRST_S = 5.0
+CORE_LEDGER_READ = 'FROM "schema_migrations"'
+CORE_LEDGER_ROW = 'INSERT INTO "schema_migrations"'  # a migration's first statement, in its transaction
+WORKFLOW_LEDGER_READ = 'FROM "workflow_schema_migrations"'
+STALL_JOBS = 600
+STALL_JOB_S = 0.05  # 4 threads take longer than RECONCILE_FIRST_S for them all
+# Outlasts the reply bound, so that connections opened to replace the first
+# silent ones go silent too.
+RECONCILE_STALL_S = 12.0
+
+STALL_WORKER = child_program(
+    """
+    import json, sys, threading, time
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=4)
+    tq = TaskQueue(q).register()
+
+    @tq.task("silent.stall")
+    def work(i):
+        time.sleep(float(sys.argv[2]))
+
+    def stopper():
+        sys.stdin.readline()
+        q.request_shutdown()
+
+    threading.Thread(target=stopper, daemon=True).start()
+    print("running", flush=True)
+    q.begin_run()
+    q.run_worker(tq.registry, [], drain_timeout_secs=5)
+    """
+)
+
+
+@pytest.mark.not_on("sqlite", "redis", reason="only PostgreSQL opens a workflow store with a round trip (its "
+                   "migration); SQLite has no connection to go silent")
+def test_a_worker_whose_connections_go_silent_across_its_first_reconcile_pass_drains_after_the_stall(store, tmp_path):
+    """A workflow store built on a silent connection froze the whole worker: its migration waited for ever with the
+    interpreter lock held."""
+    direct = store.queue()
+    ids = [direct.enqueue("silent.stall", TaskQueue.serialize_payload((i,)), max_retries=0,
+                          timeout=JOB_TIMEOUT_S).id for i in range(STALL_JOBS)]
+    relay = SilentRelay(store.kwargs["db_url"])
+    proc = None
+    try:
+        relay.stall_at(WORKFLOW_LEDGER_READ)
+        log = tmp_path / "worker.log"
+        proc = start_python(["-c", STALL_WORKER, json.dumps(dict(store.kwargs, db_url=relay.url())), STALL_JOB_S],
+                            stdin=subprocess.PIPE, stderr=log.open("w"))
+        assert proc.stdout.readline().strip() == "running", log.read_text()
+        assert wait_for(lambda: relay.stalls() == 1, bound(RECONCILE_FIRST_S)), (
+            f"the worker's first reconcile pass never migrated: {log.read_text()[-3000:]}")
+        stall_from = time.monotonic()
+        assert direct.stats()["pending"] > 0, "the worker ran every job before its first reconcile pass"
+        time.sleep(RECONCILE_STALL_S)
+        relay.silence_new(False)
+        stall_end = time.monotonic()
+        # The task threads' silent connections given up, then the fresh ones
+        # opened while the stall lasted, then the jobs left.
+        drained = wait_for(lambda: settled(direct),
+                           bound(2 * REPLY_BOUND_S[store.backend], STALL_JOBS * STALL_JOB_S / 4))
+        drain_s = time.monotonic() - stall_end
+        print(f"drained {drain_s:.1f} s after a {stall_end - stall_from:.1f} s stall")
+        assert drained, f"jobs still pending or running {drain_s:.0f} s after the stall ended: {direct.stats()}"
+        proc.stdin.write("stop\n")
+        proc.stdin.flush()
+        try:
+            finish(proc, bound(REPLY_BOUND_S[store.backend], 5))
+        except subprocess.TimeoutExpired:
+            pytest.fail("the worker did not stop after request_shutdown")
+        assert proc.returncode == 0, log.read_text()[-3000:]
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        relay.close()
+    records = [direct.get_job(i) for i in ids]
+    not_complete = [(j.id, j.status, j.error) for j in records if j.status != "complete"]
+    assert not not_complete, f"{len(not_complete)} job(s) not complete: {not_complete[:5]}"
+
+
+MIGRATING_CALL = child_program(
+    """
+    import json, sys, threading, time
+    from orvane import _orvane
+    from orvane.exceptions import StoreUnavailable
+
+    kwargs, call = json.loads(sys.argv[1]), sys.argv[2]
+    ticks = []
+
+    def ticker():
+        while True:
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    threading.Thread(target=ticker, daemon=True).start()
+    q = None if call == "construct" else _orvane.PyQueue(**kwargs)
+    print("ready", flush=True)
+    sys.stdin.readline()  # the relay silences the statement the call sends
+    start = time.monotonic()
+    try:
+        if call == "construct":
+            _orvane.PyQueue(**kwargs)
+        elif call == "migrate":
+            q.migrate()
+        else:
+            q.list_workflow_runs()
+        raised = None
+    except StoreUnavailable as e:
+        raised = str(e)
+    end = time.monotonic()
+    during = [start] + [t for t in ticks if start <= t <= end] + [end]
+    stopped = max(b - a for a, b in zip(during, during[1:]))
+    print(json.dumps({"took": end - start, "raised": raised, "stopped": stopped}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+# A connection sends a read's text once, then names it: a queue opened with
+# auto_migrate has read the core ledger on its connection already, so the
+# operator's migrate() of the core schema is that of a queue opened without.
+@pytest.mark.parametrize("call, marker, auto_migrate", [
+    ("construct", CORE_LEDGER_READ, True),
+    ("construct", CORE_LEDGER_ROW, True),
+    ("migrate", CORE_LEDGER_READ, False),
+    ("migrate", WORKFLOW_LEDGER_READ, True),
+    ("first_workflow_call", WORKFLOW_LEDGER_READ, True),
+], ids=["construction", "construction-in-a-migration", "migrate-core", "migrate-workflow", "first-workflow-call"])
+def test_a_migration_on_a_silent_connection_is_unavailable_within_the_reply_bound(store, call, marker, auto_migrate):
+    """A migration waited for ever on a silent connection (and the first workflow call waited with the interpreter
+    lock held); only PostgreSQL migrates through a connection."""
+    relay = SilentRelay(store.kwargs["db_url"])
+    try:
+        kwargs = dict(store.kwargs, db_url=relay.url(), auto_migrate=auto_migrate)
+        proc = start_python(["-c", MIGRATING_CALL, json.dumps(kwargs), call], stdin=subprocess.PIPE)
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read() if proc.poll() is not None else ""
+        relay.silence_at(marker)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        try:
+            out, err = finish(proc, bound(REPLY_BOUND_S["postgres"]))
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"{call} on a silent connection had not returned after "
+                        f"{bound(REPLY_BOUND_S['postgres']):.0f} s")
+        assert proc.returncode == 0, err
+        result = json.loads(out.strip().splitlines()[-1])
+    finally:
+        relay.close()
+    assert result["raised"] is not None, f"{call} on a silent connection answered"
+    assert TIMED_OUT["postgres"] in result["raised"]
+    assert REPLY_BOUND_S["postgres"] - 0.1 <= result["took"] <= bound(REPLY_BOUND_S["postgres"])
+    # The call waited with the interpreter lock released: the process's
+    # other threads ran on.
+    assert result["stopped"] < REPLY_BOUND_S["postgres"] / 2, (
+        f"the other threads stopped for {result['stopped']:.1f} s while {call} waited")
+    # The migration given up left nothing half done and holds nothing up (a
+    # lock its session took, say): a queue opened on the store brings it up
+    # to date, or raises.
+    store.queue().migrate()

@@ -81,11 +81,11 @@ TEST(PgConnection, ConfinesEveryStatementToItsSchema) {
   {
     auto conn = storage::postgres::PgConnection::open(pg_dsn(), schema);
     ASSERT_TRUE(conn) << conn.error().message();
-    auto report = migrate_postgres(conn->get(), conn->schema());
+    auto report = migrate_postgres(conn->session(), conn->schema());
     ASSERT_TRUE(report) << report.error().message();
-    ASSERT_TRUE(execute_postgres(conn->get(), "SET search_path TO public"));
+    ASSERT_TRUE(conn->session().execute("SET search_path TO public"));
     ASSERT_TRUE(conn->reconfine());
-    auto versions = load_versions_postgres(conn->get(), "SELECT version FROM schema_migrations");
+    auto versions = load_versions_postgres(conn->session(), "SELECT version FROM schema_migrations");
     ASSERT_TRUE(versions) << versions.error().message();
     EXPECT_EQ(versions->size(), 34u);
   }

@@ -267,11 +267,11 @@ TEST(ErrorKinds, AreClassifiedOnBothEngines) {
     auto l = execute_sqlite(lite.handle(), c.statement, Tolerance::None);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().db_kind(), c.kind) << l.error().message();
-    auto p = execute_postgres(pg.handle(), c.statement);
+    auto p = pg.session().execute(c.statement);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().db_kind(), c.kind) << p.error().message();
   }
-  auto p = execute_postgres(pg.handle(), "INSERT INTO k VALUES (1, 1, 1)");
+  auto p = pg.session().execute("INSERT INTO k VALUES (1, 1, 1)");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "storage error: duplicate key value violates unique constraint \"k_pkey\"");
   EXPECT_EQ(sqlite_error_kind(SQLITE_BUSY), DbErrorKind::Busy);

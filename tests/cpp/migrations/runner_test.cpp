@@ -202,10 +202,10 @@ TEST(SqliteMigrate, ReportsAppliedVersionsAndRunsTheArchiveHookAfterEveryRun) {
 TEST(PostgresMigrate, CreatesAndConfinesToTheSchemaEvenWithAHostileName) {
   // The schema name is user input: quoting keeps it one identifier.
   const std::string schema = "orvane_test \"; DROP SCHEMA public; --" + std::to_string(::getpid());
-  PGconn* conn = PQconnectdb(pg_dsn().c_str());
-  ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  auto report = migrate_postgres(conn, schema);
+  auto conn = storage::postgres::Connection::open(pg_dsn(), nullptr);
+  ASSERT_TRUE(conn) << conn.error().message();
+  storage::postgres::MigrationSession session(**conn);
+  auto report = migrate_postgres(session, schema);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->applied.size(), 34u);
 
@@ -216,10 +216,9 @@ TEST(PostgresMigrate, CreatesAndConfinesToTheSchemaEvenWithAHostileName) {
             "23");
   EXPECT_EQ(probe.scalar("SELECT count(*) FROM pg_namespace WHERE nspname = 'public'"), "1");
 
-  auto again = migrate_postgres(conn, schema);
+  auto again = migrate_postgres(session, schema);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->applied.empty());
-  PQfinish(conn);
 }
 
 // Regression: two sessions creating one missing ledger table (or schema) at
@@ -235,11 +234,14 @@ TEST(PostgresMigrate, ConcurrentFirstMigratorsBothCreateTheSchemaAndLedger) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kMigrators; ++i) {
       threads.emplace_back([&, i] {
-        PGconn* conn = PQconnectdb(pg_dsn().c_str());
-        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-        confined[i] = confine_postgres(conn, schema);
-        if (confined[i]) ran[i] = run_postgres(conn, kCoreLedger, MigrationList{});
-        PQfinish(conn);
+        auto conn = storage::postgres::Connection::open(pg_dsn(), nullptr);
+        if (!conn) {
+          confined[i] = fail(std::move(conn.error()));
+          return;
+        }
+        storage::postgres::MigrationSession session(**conn);
+        confined[i] = confine_postgres(session, schema);
+        if (confined[i]) ran[i] = run_postgres(session, kCoreLedger, MigrationList{});
       });
     }
     for (auto& t : threads) t.join();
@@ -257,32 +259,32 @@ TEST(PostgresMigrate, ConcurrentFirstMigratorsBothCreateTheSchemaAndLedger) {
 TEST(PostgresMigrate, ARoleWithoutCreateOnTheDatabaseOpensAnExistingSchema) {
   const std::string role = fmt::format("orvane_test_role_{}", ::getpid());
   const std::string schema = fmt::format("orvane_test_owned_{}", ::getpid());
-  PGconn* admin = PQconnectdb(pg_dsn().c_str());
-  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
-  PQsetNoticeProcessor(admin, [](void*, const char*) {}, nullptr);
-  auto admin_exec = [&](const std::string& sql) { return execute_postgres(admin, sql); };
+  auto admin = storage::postgres::Connection::open(pg_dsn(), nullptr);
+  ASSERT_TRUE(admin) << admin.error().message();
+  auto admin_exec = [&](const std::string& sql) { return (*admin)->exec(sql); };
   (void)admin_exec(fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", schema));
   (void)admin_exec(fmt::format("DROP ROLE IF EXISTS {}", role));
   ASSERT_TRUE(admin_exec(fmt::format("CREATE ROLE {} LOGIN", role)));
   ASSERT_TRUE(admin_exec(fmt::format("CREATE SCHEMA {} AUTHORIZATION {}", schema, role)));
 
-  PGconn* conn = PQconnectdb(storage::testing::pg_url_with("user", role).c_str());
-  ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  ASSERT_FALSE(execute_postgres(conn, "CREATE SCHEMA IF NOT EXISTS " + schema));
-  (void)execute_postgres(conn, "ROLLBACK");
-  Status confined = confine_postgres(conn, schema);
-  EXPECT_TRUE(confined) << confined.error().message();
-  PQfinish(conn);
+  {
+    auto conn = storage::postgres::Connection::open(storage::testing::pg_url_with("user", role), nullptr);
+    ASSERT_TRUE(conn) << conn.error().message();
+    storage::postgres::MigrationSession session(**conn);
+    ASSERT_FALSE(session.execute("CREATE SCHEMA IF NOT EXISTS " + schema));
+    (void)session.execute("ROLLBACK");
+    Status confined = confine_postgres(session, schema);
+    EXPECT_TRUE(confined) << confined.error().message();
+  }
 
   EXPECT_TRUE(admin_exec(fmt::format("DROP SCHEMA {} CASCADE", schema)));
   EXPECT_TRUE(admin_exec(fmt::format("DROP ROLE {}", role)));
-  PQfinish(admin);
 }
 
 TEST(PostgresMigrate, RefusesSchemaNamesThatCannotBeQuoted) {
-  PGconn* conn = PQconnectdb(pg_dsn().c_str());
-  ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
+  auto conn = storage::postgres::Connection::open(pg_dsn(), nullptr);
+  ASSERT_TRUE(conn) << conn.error().message();
+  storage::postgres::MigrationSession session(**conn);
   struct Case {
     std::string schema;
     std::string message;
@@ -293,11 +295,10 @@ TEST(PostgresMigrate, RefusesSchemaNamesThatCannotBeQuoted) {
       {std::string(64, 's'), "config error: postgres schema name must be at most 63 bytes"},
   };
   for (const auto& c : cases) {
-    auto r = migrate_postgres(conn, c.schema);
+    auto r = migrate_postgres(session, c.schema);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
-  PQfinish(conn);
 }
 
 }  // namespace

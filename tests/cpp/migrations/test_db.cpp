@@ -102,26 +102,24 @@ std::unique_ptr<TestDb> SqliteDb::second_connection() { return std::make_unique<
 PostgresDb::PostgresDb() : PostgresDb("orvane_test_" + random_suffix(), true) {}
 
 PostgresDb::PostgresDb(std::string schema, bool owns_schema) : schema_(std::move(schema)), owns_schema_(owns_schema) {
+  // The runner goes through the backend's connection; the tests' own
+  // statements drive its libpq handle directly.
   auto conn = storage::postgres::PgConnection::open(pg_dsn(), schema_);
   if (!conn) {
     ADD_FAILURE() << conn.error().message();
     return;
   }
-  // Keep the raw handle: the tests drive libpq directly.
-  conn_ = PQconnectdb(pg_dsn().c_str());
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-  exec(storage::postgres::search_path_statement(schema_));
+  conn_.emplace(std::move(*conn));
 }
 
 PostgresDb::~PostgresDb() {
-  if (conn_ != nullptr && owns_schema_) {
-    PQclear(PQexec(conn_, ("DROP SCHEMA IF EXISTS " + quote_ident(schema_) + " CASCADE").c_str()));
+  if (conn_ && owns_schema_) {
+    PQclear(PQexec(handle(), ("DROP SCHEMA IF EXISTS " + quote_ident(schema_) + " CASCADE").c_str()));
   }
-  if (conn_ != nullptr) PQfinish(conn_);
 }
 
 std::optional<std::string> PostgresDb::try_exec(const std::string& sql) {
-  PGresult* r = PQexec(conn_, sql.c_str());
+  PGresult* r = PQexec(handle(), sql.c_str());
   const auto st = PQresultStatus(r);
   std::optional<std::string> out;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) out = PQresultErrorMessage(r);
@@ -136,7 +134,7 @@ void PostgresDb::exec(const std::string& sql) {
 
 std::vector<std::vector<std::string>> PostgresDb::query(const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
-  PGresult* r = PQexec(conn_, sql.c_str());
+  PGresult* r = PQexec(handle(), sql.c_str());
   if (PQresultStatus(r) != PGRES_TUPLES_OK) {
     ADD_FAILURE() << PQresultErrorMessage(r) << "\n  in: " << sql;
     PQclear(r);
@@ -152,7 +150,7 @@ std::vector<std::vector<std::string>> PostgresDb::query(const std::string& sql) 
 }
 
 Result<std::vector<std::string>> PostgresDb::run_on(std::span<const Migration* const> list, std::string_view ledger) {
-  return run_postgres(conn_, ledger, list);
+  return run_postgres(session(), ledger, list);
 }
 
 std::unique_ptr<TestDb> PostgresDb::second_connection() { return std::make_unique<PostgresDb>(schema_, false); }

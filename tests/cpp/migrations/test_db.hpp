@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/migrations/runner.hpp"
+#include "core/storage/postgres/pg_connection.hpp"
 
 namespace orvane::migrations::testing {
 
@@ -71,12 +72,14 @@ class PostgresDb final : public TestDb {
   std::vector<std::vector<std::string>> query(const std::string& sql) override;
   Result<std::vector<std::string>> run_on(std::span<const Migration* const> list, std::string_view ledger) override;
   std::unique_ptr<TestDb> second_connection() override;
-  PGconn* handle() const { return conn_; }
+  PGconn* handle() const { return conn_ ? conn_->get() : nullptr; }
+  // The runner's session on the same connection.
+  PgSession& session() const { return conn_->session(); }
   const std::string& schema() const { return schema_; }
 
  private:
   std::string schema_;
-  PGconn* conn_ = nullptr;
+  std::optional<storage::postgres::PgConnection> conn_;
   bool owns_schema_ = false;
 };
 

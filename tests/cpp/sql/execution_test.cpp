@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/migrations/runner.hpp"
+#include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
@@ -50,10 +51,12 @@ class Db : public ::testing::TestWithParam<Dialect> {
       const auto m = migrations::migrate_sqlite(lite_);
       ASSERT_TRUE(m.has_value()) << m.error().message();
     } else {
-      pg_ = PQconnectdb(storage::testing::pg_url().c_str());
-      ASSERT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
       schema_ = kDbPrefix + suffix();
-      const auto m = migrations::migrate_postgres(pg_, schema_);
+      auto conn = storage::postgres::PgConnection::open(storage::testing::pg_url(), schema_);
+      ASSERT_TRUE(conn) << conn.error().message();
+      pg_conn_.emplace(std::move(*conn));
+      pg_ = pg_conn_->get();
+      const auto m = migrations::migrate_postgres(pg_conn_->session(), schema_);
       ASSERT_TRUE(m.has_value()) << m.error().message();
     }
   }
@@ -66,7 +69,8 @@ class Db : public ::testing::TestWithParam<Dialect> {
     if (pg_) {
       raw("SET client_min_messages TO warning");
       raw("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE");
-      PQfinish(pg_);
+      pg_ = nullptr;
+      pg_conn_.reset();
     }
   }
 
@@ -174,7 +178,8 @@ class Db : public ::testing::TestWithParam<Dialect> {
   void insert(JobRow r) { EXPECT_EQ(exec(job_insert(d(), r)), 1); }
 
   sqlite3* lite_ = nullptr;
-  PGconn* pg_ = nullptr;
+  std::optional<storage::postgres::PgConnection> pg_conn_;
+  PGconn* pg_ = nullptr;  // pg_conn_'s handle, for the tests' own statements
   std::filesystem::path path_;
   std::string schema_;
 };

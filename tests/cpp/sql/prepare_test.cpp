@@ -13,6 +13,7 @@
 #include <random>
 
 #include "core/migrations/runner.hpp"
+#include "core/storage/postgres/pg_connection.hpp"
 #include "statement_cases.hpp"
 #include "support/pg_server.hpp"
 
@@ -47,10 +48,11 @@ TEST(PreparesOnMigratedSchema, EveryStatementPreparesOnSqlite) {
 }
 
 TEST(PreparesOnMigratedSchema, EveryStatementPreparesOnPostgres) {
-  PGconn* conn = PQconnectdb(storage::testing::pg_url().c_str());
-  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
   const std::string schema = "orvane_sql_test_" + random_suffix();
-  const auto migrated = migrations::migrate_postgres(conn, schema);
+  auto pg = storage::postgres::PgConnection::open(storage::testing::pg_url(), schema);
+  ASSERT_TRUE(pg) << pg.error().message();
+  PGconn* conn = pg->get();
+  const auto migrated = migrations::migrate_postgres(pg->session(), schema);
   EXPECT_TRUE(migrated.has_value()) << migrated.error().message();
   if (migrated) {
     for (const auto& c : statement_cases()) {
@@ -69,7 +71,6 @@ TEST(PreparesOnMigratedSchema, EveryStatementPreparesOnPostgres) {
   }
   PQclear(PQexec(conn, "SET client_min_messages TO warning"));
   PQclear(PQexec(conn, ("DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE").c_str()));
-  PQfinish(conn);
 }
 
 }  // namespace

@@ -237,8 +237,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
   PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
   PQsetNoticeProcessor(raw, ignore_notice, nullptr);
   // Sends never block: every wait is await_result's, bounded by the reply
-  // time-out. (PQexec, which the migration runner uses on the handle, still
-  // waits as in blocking mode.)
+  // time-out (the migration runner's statements too).
   if (PQsetnonblocking(raw, 1) != 0) {
     std::string msg = trimmed(PQerrorMessage(raw));
     {

@@ -4,6 +4,7 @@
 
 #include "core/migrations/runner.hpp"
 #include "core/migrations/schema_builder.hpp"
+#include "core/storage/postgres/migration_session.hpp"
 #include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/postgres/wake_notify.hpp"
@@ -67,7 +68,8 @@ Result<migrations::MigrationReport> PostgresStorage::migrate_schema() const {
   return with_connection([&](postgres::Connection& conn) -> Result<migrations::MigrationReport> {
     // The runner works on the session directly: it creates the schema when
     // it is missing and keeps the search path on it.
-    return migrations::migrate_postgres(conn.raw(), shared_->schema);
+    postgres::MigrationSession session(conn);
+    return migrations::migrate_postgres(session, shared_->schema);
   });
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/migrations/runner.hpp"
+#include "core/storage/postgres/migration_session.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/postgres/sql_db.hpp"
 #include "core/storage/sql_common/pooled_sessions.hpp"
@@ -130,7 +131,8 @@ Result<std::vector<SqlRow>> postgres::SqlDb::Session::cells(const postgres::Rows
 
 Result<std::vector<std::string>> postgres::SqlDb::Session::migrate(Connection& conn, std::string_view ledger,
                                                                    std::span<const migrations::Migration* const> list) {
-  return migrations::run_postgres(conn.raw(), ledger, list);
+  MigrationSession session(conn);
+  return migrations::run_postgres(session, ledger, list);
 }
 
 // Left open by a caller that returned early, or begun with a plain statement

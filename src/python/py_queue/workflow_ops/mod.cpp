@@ -63,9 +63,11 @@ CacheHits to_opt_text_dict(nb::handle value, const char* name) {
 using PayloadDict = Kind<Payloads, &to_payload_dict>;
 using OptTextDict = Kind<CacheHits, &to_opt_text_dict>;
 
-// Holds the interpreter lock from start to end: the store writes and the job
-// enqueues of one submission run with no other Python thread in between,
-// even where a statement waits past the reply bound.
+// Holds the interpreter lock from start to end, but for a queue's first
+// workflow call, which releases it while it builds the store (before any
+// write): the store writes and the job enqueues of one submission run with
+// no other Python thread in between, even where a statement waits past the
+// reply bound.
 nb::object submit_workflow(PyQueue& q, string name, int32_t version, string dag_bytes, string step_metadata_json,
                            Payloads node_payloads, string queue_default, optional<string> params_json,
                            optional<std::vector<string>> deferred_node_names, optional<string> parent_run_id,
@@ -119,11 +121,15 @@ nb::object submit_workflow(PyQueue& q, string name, int32_t version, string dag_
 workflows::WorkflowStore store(const PyQueue& queue) {
   WorkflowStoreSlot& slot = queue.workflow_store_slot();
   if (std::optional<workflows::WorkflowStore> kept = slot.get()) return std::move(*kept);
-  // A build that finds the slot filled meanwhile (a thread that released the
-  // interpreter lock inside the open) serves its own call only: the first
-  // store offered stays.
+  const storage::Storage& storage = queue.storage();
+  // With auto_migrate the build runs the workflow migrations, round trips
+  // that a slow or silent server makes wait: the interpreter lock is
+  // released meanwhile, so that the wait stops this thread alone (the first
+  // workflow call of a worker run comes from its reconcile thread, beside
+  // the task threads). A build that finds the slot filled meanwhile serves
+  // its own call only: the first store offered stays.
   Result<workflows::WorkflowStore> built =
-      workflows::WorkflowStore::open(queue.storage(), queue.ns(), queue.auto_migrate());
+      without_gil([&] { return workflows::WorkflowStore::open(storage, queue.ns(), queue.auto_migrate()); });
   workflows::WorkflowStore fresh = unwrap(std::move(built));
   slot.offer(fresh);
   return fresh;

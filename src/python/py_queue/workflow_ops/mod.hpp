@@ -1,7 +1,7 @@
 // The access of the queue's workflow methods to the workflow engine: the
 // queue's workflow store, built on first use and kept.
 // Thread-safety: store() is called with the interpreter lock held (it raises
-// Python errors).
+// Python errors); it releases the lock while it builds the store.
 #pragma once
 
 #include <nanobind/nanobind.h>
