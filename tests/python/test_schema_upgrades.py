@@ -11,7 +11,13 @@ from orvane.workflows import submit_workflow
 from test_workflows_tracker import app, arg, fan_out_and_in, nodes_of, run_workflow  # noqa: F401  (app is a fixture)
 from worker_helpers import bound, run_until
 
-NEWEST_CORE = "0034_job_listing_order"
+# This release's core migrations, in order, each with what undoes it where
+# its ledger row alone would not (the listing indexes' rebuild applies again
+# over what is there).
+THIS_RELEASE_CORE = {
+    "0034_job_listing_order": [],
+    "0035_task_metrics_job_index": ["DROP INDEX idx_task_metrics_job_id"],
+}
 NEWEST_WORKFLOW = "0006_workflow_fan_out_settled"
 
 NO_LEDGERS_ON_REDIS = "Redis has no migrations and no ledger to be behind: a queue opens every Redis store alike"
@@ -28,15 +34,17 @@ UNDO_NEWEST_WORKFLOW = {
 
 def left_by_the_previous_release(store, behind):
     """Migrates the store, then takes it back to the release before this
-    one where `behind` says: "core" drops the newest core migration's ledger
-    row (its index rebuild applies again over what is there), "workflow"
-    undoes the newest workflow migration whole. Returns the versions a
+    one where `behind` says: "core" undoes this release's core migrations,
+    "workflow" the newest workflow migration, whole. Returns the versions a
     migrate() of this release then applies, (core, workflow)."""
     store.queue().migrate()
     core, workflow = [], []
     if behind in ("core", "both"):
-        store.execute(f"DELETE FROM schema_migrations WHERE version = '{NEWEST_CORE}'")
-        core = [NEWEST_CORE]
+        for version, undo in THIS_RELEASE_CORE.items():
+            store.execute(f"DELETE FROM schema_migrations WHERE version = '{version}'")
+            for sql in undo:
+                store.execute(sql)
+        core = list(THIS_RELEASE_CORE)
     if behind in ("workflow", "both"):
         store.execute(f"DELETE FROM workflow_schema_migrations WHERE version = '{NEWEST_WORKFLOW}'")
         for sql in UNDO_NEWEST_WORKFLOW[store.backend]:
