@@ -16,7 +16,8 @@ plan a server may settle on after five executions of the prepared
 statement), in a transaction rolled back. Where the build's migrations
 index the metrics by job, it also times that migration alone on the filled
 store (the index dropped and its ledger row deleted, then `migrate()`).
-A line per case, then the medians as JSON.
+A line per case, then the medians as JSON. `--own-postgres` runs on a
+cluster of the run's own (`own_postgres.py`) instead.
 """
 
 from __future__ import annotations
@@ -30,6 +31,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import drains  # noqa: E402
 from drains import BenchStore  # noqa: E402
 
 BATCH = 500
@@ -170,14 +172,26 @@ def main() -> None:
     parser.add_argument("--metrics", type=int, default=1_000_000, help="metric rows in all")
     parser.add_argument("--jobs", type=int, default=5_000, help="complete archived jobs purged, one metric row each")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--own-postgres", action="store_true", help="a cluster of the run's own")
     args = parser.parse_args()
+    server = None
+    if args.own_postgres:
+        from own_postgres import OwnPostgres
+
+        server = OwnPostgres()
+        # BenchStore reads the address from the drains module, imported already.
+        drains.PG_URL = server.url
     got: dict[str, list[dict]] = {}
-    with tempfile.TemporaryDirectory() as workdir:
-        for _ in range(args.rounds):
-            for backend in [b for b in args.backends.split(",") if b]:
-                r = one_case(backend, workdir, args.jobs, args.metrics)
-                got.setdefault(backend, []).append(r)
-                print(f"# {backend}: {json.dumps(r)}", flush=True)
+    try:
+        with tempfile.TemporaryDirectory() as workdir:
+            for _ in range(args.rounds):
+                for backend in [b for b in args.backends.split(",") if b]:
+                    r = one_case(backend, workdir, args.jobs, args.metrics)
+                    got.setdefault(backend, []).append(r)
+                    print(f"# {backend}: {json.dumps(r)}", flush=True)
+    finally:
+        if server is not None:
+            server.stop()
     medians = {b: {k: statistics.median(r[k] for r in runs) for k in runs[0] if not isinstance(runs[0][k], bool)}
                for b, runs in got.items()}
     print(json.dumps(medians, indent=1))
