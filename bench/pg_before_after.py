@@ -13,7 +13,11 @@ drain also reports what it cost the server per job (pg_counters.py): tuples
 scanned, index entries read, rows written, commits and the log's flushes,
 the last two being the whole database's and cluster's, so the bench's own
 cluster is the one to use.
-`--sizes` picks the drain sizes, `--latency` adds push-mode enqueue->start.
+`--sizes` picks the drain sizes, `--latency` adds push-mode enqueue->start,
+`--no-peers` leaves PgQueuer out (for an interpreter without it, where only
+the two builds are compared), `--own-postgres` runs every case on a cluster
+of the run's own (`own_postgres.py`), so that the per-job counters are the
+drains' alone.
 """
 
 from __future__ import annotations
@@ -35,6 +39,8 @@ def main() -> None:
     parser.add_argument("after")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sizes", default="20000,100000", help="drain sizes, comma-separated")
+    parser.add_argument("--no-peers", action="store_true", help="leave PgQueuer out")
+    parser.add_argument("--own-postgres", action="store_true", help="a cluster of the run's own")
     parser.add_argument("--latency", action="store_true",
                         help="also each build's enqueue->start in push mode at 100 jobs/s for 20 s")
     args = parser.parse_args()
@@ -46,6 +52,23 @@ def main() -> None:
         got.setdefault(key, []).append(r)
         print(f"# {key}: {json.dumps(r)}", flush=True)
 
+    server = None
+    if args.own_postgres:
+        from own_postgres import OwnPostgres
+
+        server = OwnPostgres()
+        os.environ.update(server.env())
+    try:
+        run_rounds(args, sizes, builds, note)
+    finally:
+        if server is not None:
+            server.stop()
+    medians = {key: {f: statistics.median(r[f] for r in runs) for f in runs[0] if isinstance(runs[0][f], (int, float))}
+               for key, runs in got.items()}
+    print(json.dumps(medians, indent=1))
+
+
+def run_rounds(args, sizes, builds, note) -> None:
     with tempfile.TemporaryDirectory() as workdir:
         for rnd in range(args.rounds):
             # The order alternates from round to round, so that a drift of a
@@ -63,11 +86,8 @@ def main() -> None:
                     for setting in ("default", "tuned"):
                         note(f"{build} {setting} {n}", run_child("drain", workdir, python=python, jobs=n,
                                                                  setting=setting, pool="threads", backend="postgres"))
-                for system in ("pgqueuer", "pgqueuer-100"):
+                for system in () if args.no_peers else ("pgqueuer", "pgqueuer-100"):
                     note(f"{system} {n}", run_peer(system, n))
-    medians = {key: {f: statistics.median(r[f] for r in runs) for f in runs[0] if isinstance(runs[0][f], (int, float))}
-               for key, runs in got.items()}
-    print(json.dumps(medians, indent=1))
 
 
 if __name__ == "__main__":

@@ -111,13 +111,18 @@ def test_pause_resume_and_listing_by_namespace(path):
 
 def test_purge_queue_and_revoke_task_cancel_pending_jobs(store):
     q = store.queue()
-    for task in ("a", "a", "b"):
-        q.enqueue(task, b"", queue="work")
-    q.enqueue("a", b"", queue="other")
+    work = [q.enqueue(task, b"", queue="work").id for task in ("a", "a", "b")]
+    work.append(q.enqueue("a", b"", queue="work", delay_seconds=3600).id)  # a delayed job is pending too
+    other = q.enqueue("a", b"", queue="other").id
     assert q.revoke_task("b") == 1
-    assert q.purge_queue("work") == 2
+    assert q.purge_queue("work") == 3
     assert q.stats()["pending"] == 1
-    assert q.stats()["cancelled"] == 3
+    assert q.stats()["cancelled"] == 4
+    # Cancelled, not deleted: each keeps its reason and stays in the listings.
+    assert [(q.get_job(j).status, q.get_job(j).error) for j in work] == [
+        ("cancelled", "purged"), ("cancelled", "purged"), ("cancelled", "revoked"), ("cancelled", "purged")]
+    assert sorted(j.id for j in q.list_jobs(status="cancelled")) == sorted(work)
+    assert q.get_job(other).status == "pending"
 
 
 @pytest.mark.parametrize("method", ["purge_completed", "archive_old_jobs"])

@@ -313,6 +313,43 @@ def test_a_held_job_is_recorded_as_given_and_must_be_the_job_named(q, store):
     assert (node(store, "a")["status"], node(store, "b")["status"]) == ("completed", "completed")
 
 
+TOGETHER = "run_id and node_name name the node together: give both or neither"
+
+# What a call for job a (the node a's own job; b holds another) marks, by
+# the node names it passes: (marked node or None, or the refusal and text).
+NAMED_NODES = {
+    "no names: the metadata's node": ({}, "a"),
+    "the job's own node": ({"run_id": RUN, "node_name": "a"}, "a"),
+    "a node the run lacks": ({"run_id": RUN, "node_name": "ghost"}, (WorkflowNodeNotFound, not_found("ghost"))),
+    "a run that does not exist": ({"run_id": RUN[:-2] + "bb", "node_name": "a"},
+                                  (WorkflowNodeNotFound, not_found("a", RUN[:-2] + "bb"))),
+    "another job's node": ({"run_id": RUN, "node_name": "b"}, None),
+    "run_id alone": ({"run_id": RUN}, (ValueError, TOGETHER)),
+    "node_name alone": ({"node_name": "a"}, (ValueError, TOGETHER)),
+}
+
+
+# Regression: without job=, run_id and node_name were ignored: a call naming
+# a node the run lacks (or another job's node) raised nothing and marked the
+# job's own node; one name alone fell back on the metadata with job= too.
+@pytest.mark.parametrize("held", [False, True], ids=["read", "held"])
+@pytest.mark.parametrize("case", NAMED_NODES)
+def test_the_named_node_is_the_one_marked_with_or_without_the_held_job(q, store, case, held):
+    names, expected = NAMED_NODES[case]
+    add_run(store)
+    a, b = with_job(q, store, "a"), with_job(q, store, "b")
+    call = lambda: q.mark_workflow_node_result(a, True, job=q.get_job(a) if held else None, **names)  # noqa: E731
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0]) as info:
+            call()
+        assert str(info.value) == expected[1]
+    else:
+        assert call() == (None if expected is None else (RUN, expected, None))
+    marked = {n for n in ("a", "b") if node(store, n)["status"] == "completed"}
+    assert marked == ({expected} if isinstance(expected, str) else set())
+    assert (q.get_job(a).status, q.get_job(b).status) == ("pending", "pending")
+
+
 def test_a_job_s_node_is_given_only_for_the_node_s_own_job(q, store):
     add_run(store)
     a = with_job(q, store, "a")

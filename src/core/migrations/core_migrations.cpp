@@ -41,6 +41,7 @@ const MigrationList& core_migrations() {
       &m0032_jobs_vacuum_instance(),
       &m0033_sqlite_claim_pages_instance(),
       &m0034_job_listing_order_instance(),
+      &m0035_task_metrics_job_index_instance(),
   };
   return list;
 }

@@ -60,6 +60,7 @@ ORVANE_MIGRATION_ACCESSOR(m0031_jobs_pending_claim)
 ORVANE_MIGRATION_ACCESSOR(m0032_jobs_vacuum)
 ORVANE_MIGRATION_ACCESSOR(m0033_sqlite_claim_pages)
 ORVANE_MIGRATION_ACCESSOR(m0034_job_listing_order)
+ORVANE_MIGRATION_ACCESSOR(m0035_task_metrics_job_index)
 #undef ORVANE_MIGRATION_ACCESSOR
 
 }  // namespace orvane::migrations

@@ -168,6 +168,8 @@ nb::object start_dashboard_audit(PyQueue& q, uint64_t retention_days) {
   return nb::none();
 }
 
+// Never raises, a refused queue included: start_dashboard_audit, which is
+// refused there, is what makes the recorder write, so nothing is stored.
 nb::object record_dashboard_action(PyQueue& q, string method, string path, uint16_t status, optional<string> username) {
   q.audit_recorder().record(method, path, status, username);
   return nb::none();
@@ -178,8 +180,12 @@ nb::object close_dashboard_audit(PyQueue& q) {
   return nb::none();
 }
 
-// Every backend of this build implements the durable-step store.
-nb::object supports_steps(PyQueue&) { return nb::bool_(true); }
+// Every backend of this build implements the durable-step store; a store
+// behind this build is refused all the same, as every call on it is.
+nb::object supports_steps(PyQueue& q) {
+  q.require_current_schema();
+  return nb::bool_(true);
+}
 
 nb::object inherited_worker_steps(PyQueue& q) {
   auto steps = python::steps::WorkerSteps::from_inherited_claim(q.storage().clone_handle(), q.ns());
@@ -188,6 +194,9 @@ nb::object inherited_worker_steps(PyQueue& q) {
 }
 
 nb::object event_sink_stats(PyQueue& q) {
+  // No run can have started sinks on a refused queue; it refuses this read
+  // too rather than answer for a store it runs nothing on.
+  q.require_current_schema();
   nb::list out;
   const std::shared_ptr<events::EventHub> hub = q.latest_hub().get();
   if (!hub) return out;

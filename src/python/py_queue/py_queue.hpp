@@ -106,11 +106,18 @@ class PyQueue {
 
   std::string repr() const;
 
-  // The store, for every call but migrate() and is_migrated(). Raises
-  // RuntimeError (call it with the interpreter lock held) while the queue,
-  // opened with auto_migrate=False, finds its store behind this build.
-  const storage::Storage& storage() const {
+  // Raises RuntimeError (call it with the interpreter lock held) while the
+  // queue, opened with auto_migrate=False, finds its store behind this
+  // build. Every accessor that reaches the store runs it; a method that
+  // reaches none (a constant, this process's counters) runs it itself, so
+  // that a refused queue answers nothing at all.
+  void require_current_schema() const {
     if (schema_gate_->closed()) refuse_behind_schema();
+  }
+  // The store, for every call but migrate() and is_migrated(); behind the
+  // schema gate.
+  const storage::Storage& storage() const {
+    require_current_schema();
     return *storage_;
   }
   // The store whatever its schema: for migrate() and is_migrated() alone.
@@ -120,8 +127,12 @@ class PyQueue {
   RunControl& run_control() const { return *run_control_; }
   CancelNotifier& cancel_notifier() const { return *cancel_notifier_; }
   // Shared by every run and heartbeat of this queue, so a heartbeat can write
-  // back the row of a worker it registered.
-  worker_presence::WorkerPresence& presence() const { return *presence_; }
+  // back the row of a worker it registered. Behind the schema gate, as it
+  // holds a store handle of its own.
+  worker_presence::WorkerPresence& presence() const {
+    require_current_schema();
+    return *presence_;
+  }
   // The dashboard audit of this queue object; not recording until started.
   audit::AuditRecorder& audit_recorder() const { return *audit_recorder_; }
 

@@ -177,7 +177,8 @@ std::vector<ExpectedTable> build() {
                {"id"},
                {{"idx_task_metrics_task_name", {"task_name"}, false, ""},
                 {"idx_task_metrics_recorded_at", {"recorded_at"}, false, ""},
-                {"idx_task_metrics_namespace_recorded_at", {"namespace", "recorded_at"}, false, ""}}});
+                {"idx_task_metrics_namespace_recorded_at", {"namespace", "recorded_at"}, false, ""},
+                {"idx_task_metrics_job_id", {"job_id"}, false, ""}}});
   t.push_back({"replay_history",
                {{"id", 'T', true, ""},
                 {"original_job_id", 'T', true, ""},

@@ -69,7 +69,7 @@ TEST_P(FailedMigration, InitialMigrationFailingLateLeavesAnEmptyDatabase) {
     EXPECT_TRUE(db->try_exec("SELECT * FROM jobs")) << "a table of the failed migration remained";
     auto ok = db->run(core_migrations());
     ASSERT_TRUE(ok) << ok.error().message();
-    EXPECT_EQ(ok->size(), 34u);
+    EXPECT_EQ(ok->size(), 35u);
   }
 }
 
@@ -87,7 +87,7 @@ TEST(PgConnection, ConfinesEveryStatementToItsSchema) {
     ASSERT_TRUE(conn->reconfine());
     auto versions = load_versions_postgres(conn->session(), "SELECT version FROM schema_migrations");
     ASSERT_TRUE(versions) << versions.error().message();
-    EXPECT_EQ(versions->size(), 34u);
+    EXPECT_EQ(versions->size(), 35u);
   }
   PostgresDb cleanup(schema, /*owns_schema=*/true);
   EXPECT_EQ(cleanup.scalar("SELECT count(*) FROM jobs"), "0");

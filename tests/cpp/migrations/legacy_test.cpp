@@ -44,7 +44,7 @@ class LegacyLayout : public ::testing::TestWithParam<bool> {
   void migrate() {
     auto r = db_->run(core_migrations());
     ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(r->size(), 34u);
+    ASSERT_EQ(r->size(), 35u);
   }
 
   // The jobs table of an early version: no has_deps, namespace, notes,
@@ -96,7 +96,7 @@ TEST_P(LegacyLayout, DequeueIndexLeftByTheFirstClaimOrderMigrationIsDropped) {
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest, (std::vector<std::string>{"0029_drop_jobs_dequeue_index", "0030_job_errors_namespace",
                                              "0031_jobs_pending_claim", "0032_jobs_vacuum", "0033_sqlite_claim_pages",
-                                             "0034_job_listing_order"}));
+                                             "0034_job_listing_order", "0035_task_metrics_job_index"}));
 
   auto fresh = make_db(GetParam());
   auto all = fresh->run(core_migrations());
@@ -261,7 +261,7 @@ TEST_P(LegacyLayout, NamespaceRebuildsKeepEveryRowAndItsValues) {
   db_->exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('q1', TRUE, 99)");
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(rest->size(), 17u);
+  EXPECT_EQ(rest->size(), 18u);
 
   EXPECT_EQ(db_->query("SELECT name, task_name, cron_expr, queue, last_run, next_run, coalesce(timezone, 'N'), "
                        "coalesce(namespace, 'N') FROM periodic_tasks ORDER BY name"),
@@ -294,7 +294,8 @@ TEST_P(LegacyLayout, JobErrorsRecordedBeforeTheirNamespaceTakeTheirJobsWhereverI
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest, (std::vector<std::string>{"0030_job_errors_namespace", "0031_jobs_pending_claim", "0032_jobs_vacuum",
-                                             "0033_sqlite_claim_pages", "0034_job_listing_order"}));
+                                             "0033_sqlite_claim_pages", "0034_job_listing_order",
+                                             "0035_task_metrics_job_index"}));
   EXPECT_EQ(db_->query("SELECT job_id, coalesce(namespace, 'N') FROM job_errors ORDER BY job_id"),
             (std::vector<std::vector<std::string>>{{"dead", "c"}, {"gone", "N"}, {"live", "a"}, {"old", "b"}}));
 }
@@ -345,7 +346,8 @@ TEST_P(LegacyLayout, ClaimPagesRebuildKeepsJobsInEveryStateTheirClaimsAndTheArch
 
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(*rest, (std::vector<std::string>{"0033_sqlite_claim_pages", "0034_job_listing_order"}));
+  EXPECT_EQ(*rest, (std::vector<std::string>{"0033_sqlite_claim_pages", "0034_job_listing_order",
+                                             "0035_task_metrics_job_index"}));
   EXPECT_EQ(db_->query(jobs_sql), jobs);
   EXPECT_EQ(db_->query(claims_sql), claims);
   EXPECT_EQ(db_->query(archive_sql), archive);

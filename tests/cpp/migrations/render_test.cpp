@@ -51,7 +51,8 @@ TEST(CoreList, HoldsTheTwentyNineVersionsInOrder) {
                                              "0031_jobs_pending_claim",
                                              "0032_jobs_vacuum",
                                              "0033_sqlite_claim_pages",
-                                             "0034_job_listing_order"};
+                                             "0034_job_listing_order",
+                                             "0035_task_metrics_job_index"};
   std::vector<std::string> names;
   for (const Migration* m : core_migrations()) names.emplace_back(m->name());
   EXPECT_EQ(names, expected);

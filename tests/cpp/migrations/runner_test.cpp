@@ -30,12 +30,12 @@ TEST_P(Runner, FreshDatabaseGetsAllCoreMigrationsInVersionOrderAndARerunAppliesN
   auto first = db_->run(core_migrations());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, core_versions());
-  EXPECT_EQ(db_->scalar("SELECT count(*) FROM schema_migrations"), "34");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM schema_migrations"), "35");
 
   auto second = db_->run(core_migrations());
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->empty());
-  EXPECT_EQ(db_->scalar("SELECT count(*) FROM schema_migrations"), "34");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM schema_migrations"), "35");
 }
 
 TEST_P(Runner, DatabaseWithOnlyTheFirstMigrationsGetsTheRest) {
@@ -151,7 +151,7 @@ TEST_P(Runner, TwoConcurrentMigratorsApplyEveryMigrationExactlyOnce) {
     EXPECT_EQ(merged, core_versions());
     EXPECT_TRUE(std::is_sorted(r1->begin(), r1->end()));
     EXPECT_TRUE(std::is_sorted(r2->begin(), r2->end()));
-    EXPECT_EQ(db->scalar("SELECT count(*) FROM schema_migrations"), "34");
+    EXPECT_EQ(db->scalar("SELECT count(*) FROM schema_migrations"), "35");
     // The table rebuilds ran once: one identity index, no leftover copy.
     EXPECT_EQ(db->scalar("SELECT count(*) FROM periodic_tasks"), "0");
   }
@@ -183,7 +183,7 @@ TEST(SqliteMigrate, ReportsAppliedVersionsAndRunsTheArchiveHookAfterEveryRun) {
   };
   auto first = migrate_sqlite(db.handle(), hook);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->applied.size(), 34u);
+  EXPECT_EQ(first->applied.size(), 35u);
   EXPECT_TRUE(first->workflow_applied.empty());
   EXPECT_EQ(first->archived_jobs, 7u);
   EXPECT_FALSE(first->schemaless);
@@ -207,7 +207,7 @@ TEST(PostgresMigrate, CreatesAndConfinesToTheSchemaEvenWithAHostileName) {
   storage::postgres::MigrationSession session(**conn);
   auto report = migrate_postgres(session, schema);
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_EQ(report->applied.size(), 34u);
+  EXPECT_EQ(report->applied.size(), 35u);
 
   PostgresDb probe(schema, /*owns_schema=*/true);
   EXPECT_EQ(probe.scalar("SELECT current_schema()"), schema);

@@ -203,7 +203,7 @@ TEST(SchemaCatalog, FreshSqliteDatabaseMatchesTheExpectedSchema) {
   SqliteDb db;
   auto applied = db.run(core_migrations());
   ASSERT_TRUE(applied) << applied.error().message();
-  ASSERT_EQ(applied->size(), 34u);
+  ASSERT_EQ(applied->size(), 35u);
 
   std::vector<std::string> tables;
   for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
@@ -218,7 +218,7 @@ TEST(SchemaCatalog, FreshPostgresSchemaMatchesTheExpectedSchema) {
   PostgresDb db;
   auto applied = db.run(core_migrations());
   ASSERT_TRUE(applied) << applied.error().message();
-  ASSERT_EQ(applied->size(), 34u);
+  ASSERT_EQ(applied->size(), 35u);
 
   std::vector<std::string> tables;
   for (const auto& r :

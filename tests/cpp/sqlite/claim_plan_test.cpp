@@ -1,5 +1,10 @@
-// How SQLite runs the claim (straight from the claim-order index) and the
-// reap's expiry scan (from the partial index of the jobs with an expiry).
+// How SQLite runs the claim (straight from the claim-order index), the
+// reap's expiry scan (from the partial index of the jobs with an expiry) and
+// the history deletes of an explicit purge (by the jobs' ids).
+#include <string>
+#include <vector>
+
+#include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "fixture.hpp"
 
@@ -42,6 +47,23 @@ TEST_F(SqlitePlanTest, TheExpiredPendingScanReadsOnlyTheJobsWithAnExpiry) {
   const std::string steps = plan_of(statement.sql);
   EXPECT_NE(steps.find("idx_jobs_expires_at"), std::string::npos) << steps;
   EXPECT_EQ(steps.find("idx_jobs_status"), std::string::npos) << steps;
+}
+
+// Regression: the metric rows of each batch an explicit purge of completed
+// jobs removes were deleted by job id, which no index served: every batch
+// read the whole metrics table (0.4 s a batch at a million rows).
+TEST_F(SqlitePlanTest, ThePurgesHistoryDeletesFindTheRowsByJobId) {
+  const std::vector<std::string> ids = {"a", "b", "c"};
+  const auto statements = storage::sql_common::archived_history_delete(storage::sql_common::Dialect::Sqlite, ids);
+  ASSERT_EQ(statements.size(), 3u);
+  const char* const tables[] = {"job_errors", "task_logs", "task_metrics"};
+  for (size_t i = 0; i < statements.size(); ++i) {
+    SCOPED_TRACE(tables[i]);
+    const std::string steps = plan_of(statements[i].sql);
+    EXPECT_NE(steps.find(std::string("SEARCH ") + tables[i] + " USING INDEX idx_" + tables[i] + "_job_id"),
+              std::string::npos)
+        << steps;
+  }
 }
 
 }  // namespace

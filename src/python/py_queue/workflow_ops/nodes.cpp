@@ -77,11 +77,18 @@ std::optional<Job> held_job(nb::handle job, std::string_view job_id) {
 nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, std::optional<string> error,
                                      bool skip_cascade, std::optional<string> result_hash, nb::handle job_handle,
                                      std::optional<string> tie_run_id, std::optional<string> tie_node_name) {
+  // The two names are one node's: either alone names none, and silently
+  // falling back on the job's metadata would mark a node the caller did not
+  // name.
+  if (tie_run_id.has_value() != tie_node_name.has_value()) {
+    value_error("run_id and node_name name the node together: give both or neither");
+  }
   const WorkflowStore wf = store(q);
   std::optional<Job> held = held_job(job_handle, job_id);
-  // A held job's tie, as the caller parsed it, is not parsed again.
+  // A named node, as the caller parsed it from the job's tie, is taken as
+  // given, held job or not; the node's own-job check below still decides.
   std::optional<NodeClaim> tie;
-  if (held && tie_run_id && tie_node_name) tie = NodeClaim{std::move(*tie_run_id), std::move(*tie_node_name)};
+  if (tie_run_id) tie = NodeClaim{std::move(*tie_run_id), std::move(*tie_node_name)};
   auto outcome = without_gil([&]() -> Outcome<std::optional<workflows::RecordedResult>> {
     const NodeTransitions t = transitions(q, wf);
     Outcome<Job> job = held ? Outcome<Job>(std::move(*held)) : t.load_job(job_id);
@@ -259,10 +266,11 @@ void def_workflow_node_methods(nb::handle cls) {
              arg<Flag>("skip_cascade", false), arg<OptText>("result_hash", kNone), arg<Object>("job", kNone),
              arg<OptText>("run_id", kNone), arg<OptText>("node_name", kNone)),
       "Record the outcome of a workflow node's job and finalize the run when every node has finished.\n\n"
-      "The node is found through the job's metadata; a job that is not the node's own (the node\n"
-      "holds another job) records nothing and gets None, and a node the run does not have raises\n"
-      "WorkflowNodeNotFound. A caller that holds the job (a PyJob) passes it as job, and with\n"
-      "it run_id and node_name from its tie: neither is read again. A failure, unless skip_cascade is set,\n"
+      "The node is the one run_id and node_name name, given together (one without the other is a\n"
+      "ValueError), else the one the job's metadata names. A job that is not the node's own (the\n"
+      "node holds another job) records nothing and gets None, and a node the run does not have\n"
+      "raises WorkflowNodeNotFound. A caller that holds the job (a PyJob) passes it as job, and\n"
+      "the job is not read again. A failure, unless skip_cascade is set,\n"
       "skips the run's pending nodes and cancels their jobs (fail-fast). Returns None for a job\n"
       "that is not a workflow node job, else (run_id, node_name, final_state), final_state being\n"
       "\"completed\" or \"failed\" when this call finished the run and None otherwise. A run\n"
