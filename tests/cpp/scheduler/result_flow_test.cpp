@@ -15,6 +15,21 @@ namespace {
 
 using Kinds = std::vector<std::string>;
 
+// The first try of `result` on a store that fails every statement with
+// `code`: the batch reports the failure and hands the result back, kept to be
+// written again.
+std::vector<JobResult> kept_through_failed_write(Scheduler& sched, storage::SqliteStorage& sqlite, JobResult result,
+                                                 int code) {
+  sqlite.set_fault_hook([code](std::string_view) -> std::optional<int> { return code; });
+  std::vector<JobResult> kept;
+  std::vector<JobResult> batch;
+  batch.push_back(std::move(result));
+  auto first = result_handler::handle_batch(sched, std::move(batch), &kept);
+  sqlite.set_fault_hook({});
+  EXPECT_FALSE(first.front());
+  return kept;
+}
+
 TEST_F(SchedulerTest, SuccessCompletesTheJobAndClearsItsInFlightState) {
   start();
   const Job queued = enqueue("ok");
@@ -431,13 +446,7 @@ TEST_P(LandedOutcome, AWriteAgainOfAnOutcomeThatLandedCountsItOnceWithItsEvents)
   result.epoch = epoch;
 
   // The first try: the store takes nothing, and the result is kept.
-  sqlite_->set_fault_hook([](std::string_view) -> std::optional<int> { return SQLITE_IOERR; });
-  std::vector<JobResult> kept;
-  std::vector<JobResult> batch;
-  batch.push_back(std::move(result));
-  auto first = result_handler::handle_batch(*sched_, std::move(batch), &kept);
-  sqlite_->set_fault_hook({});
-  ASSERT_FALSE(first.front());
+  std::vector<JobResult> kept = kept_through_failed_write(*sched_, *sqlite_, std::move(result), SQLITE_IOERR);
   ASSERT_EQ(kept.size(), 1u);
   std::optional<int64_t> failed_at;
   if (auto* f = std::get_if<JobFailure>(&kept[0].value)) failed_at = f->failed_at;
@@ -587,13 +596,7 @@ TEST_F(SchedulerTest, AResultKeptWhileManyOthersSettleIsWrittenAsItsAttemptsOutc
     JobResult result = c.success ? success_of(*taken) : failure_of(*taken);
     result.epoch = decode_epoch(*sched_->claim_epochs()->get(queued.id));
     ASSERT_TRUE(result.epoch);
-    sqlite_->set_fault_hook([](std::string_view) -> std::optional<int> { return SQLITE_FULL; });
-    std::vector<JobResult> kept;
-    std::vector<JobResult> batch;
-    batch.push_back(std::move(result));
-    auto first = result_handler::handle_batch(*sched_, std::move(batch), &kept);
-    sqlite_->set_fault_hook({});
-    ASSERT_FALSE(first.front());
+    std::vector<JobResult> kept = kept_through_failed_write(*sched_, *sqlite_, std::move(result), SQLITE_FULL);
     ASSERT_EQ(kept.size(), 1u);
     // The drain once space returns: more dispatches settle than the table keeps.
     for (size_t i = 0; i <= InFlight::kRetiredCap; ++i) {
