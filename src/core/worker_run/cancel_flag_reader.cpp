@@ -1,0 +1,194 @@
+// CancelFlagReader: see cancel_flag_reader.hpp.
+#include "core/worker_run/cancel_flag_reader.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/log/log.hpp"
+
+namespace orvane::worker_run {
+
+namespace {
+constexpr std::string_view kReaderTarget = "_orvane::worker_run::start_gate";
+// A failure this old, with no read sent since, says nothing of the store
+// now: the next hand-over waits for a read again.
+constexpr std::chrono::seconds kForgetFailureAfter{1};
+}  // namespace
+
+CancelFlagReader::CancelFlagReader(storage::Storage store, std::shared_ptr<scheduler::ClaimEpochs> leases,
+                                   std::chrono::milliseconds fresh, std::chrono::milliseconds answer_bound)
+    : store_(std::move(store)), leases_(std::move(leases)), fresh_(fresh), answer_bound_(answer_bound) {}
+
+void CancelFlagReader::stop() {
+  std::vector<std::thread> joined;
+  {
+    runtime::MutexLock lock(mu_);
+    stopping_ = true;
+    for (size_t i = 0; i < kThreads; ++i) {
+      if (!threads_[i].joinable()) continue;
+      // A thread in a read may wait out the store's reply bound: the run's
+      // end does not wait for it. It sees stopping_ as it comes back.
+      if (reading_[i]) {
+        threads_[i].detach();
+      } else {
+        joined.push_back(std::move(threads_[i]));
+      }
+    }
+  }
+  work_.notify_all();
+  for (auto& t : joined) t.join();
+}
+
+void CancelFlagReader::ensure_thread(size_t index) {
+  if (threads_[index].joinable() || stopping_) return;
+  threads_[index] = std::thread([self = shared_from_this(), index] { self->serve(index); });
+}
+
+CancelFlagReader::Flag CancelFlagReader::flag_of(const std::string& job_id, Clock::time_point since,
+                                                 Clock::time_point need) {
+  runtime::MutexLock lock(mu_);
+  const auto entered = Clock::now();
+  // Time for a read sent now and one sent beside it.
+  const auto deadline = entered + kSecondReadAfter + answer_bound_;
+  last_demand_ = entered;
+  bool asked = false;
+  Flag out;
+  for (;;) {
+    if (auto it = flags_.find(job_id); it != flags_.end() && it->second.at >= since) {
+      out.flagged = it->second.flagged;
+      if (out.flagged || it->second.at >= need) {
+        out.answered = true;
+        break;
+      }
+    } else if (newest_ && *newest_ >= need && *newest_ >= since) {
+      // A read that began after the dispatch and did not list the job: its
+      // lease was gone by then, and the attempt with it.
+      out.answered = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (!asked) {
+      // Asked even when the store does not answer: the read that ends the
+      // outage for the hand-overs is made as soon as the pause allows.
+      asked = true;
+      ++waiting_;
+      if (!wanted_from_ || need > *wanted_from_) wanted_from_ = need;
+      ensure_thread(0);
+      ensure_thread(1);
+      work_.notify_all();
+    }
+    if (now >= deadline || !answering(now)) break;
+    auto until = deadline;
+    if (auto sent = newest_out(); sent && *sent + answer_bound_ < until) until = *sent + answer_bound_;
+    answered_.wait_until(mu_, until);
+  }
+  if (asked) --waiting_;
+  return out;
+}
+
+bool CancelFlagReader::flagged_since(const std::string& job_id, Clock::time_point since) const {
+  runtime::MutexLock lock(mu_);
+  auto it = flags_.find(job_id);
+  return it != flags_.end() && it->second.at >= since && it->second.flagged;
+}
+
+std::optional<CancelFlagReader::Clock::time_point> CancelFlagReader::newest_out() const {
+  if (out_.empty() || (newest_ && *out_.rbegin() <= *newest_)) return std::nullopt;
+  return *out_.rbegin();
+}
+
+bool CancelFlagReader::answering(Clock::time_point now) const {
+  if (!unanswered_) return true;
+  // Each read has the bound to answer in, the one sent beside a slow one too.
+  if (auto sent = newest_out()) return now - *sent < answer_bound_;
+  // Its last reads failed: not answering, unless that was long ago.
+  return now - last_ended_ >= kForgetFailureAfter;
+}
+
+std::optional<CancelFlagReader::Clock::time_point> CancelFlagReader::next_read(size_t index,
+                                                                               Clock::time_point now) const {
+  // The second thread reads only beside the first.
+  if (index > 0 && out_.empty()) return std::nullopt;
+  std::optional<Clock::time_point> latest = newest_;  // the newest read sent, answered or not
+  if (!out_.empty() && (!latest || *out_.rbegin() > *latest)) latest = *out_.rbegin();
+  if (wanted_from_ && (!latest || *latest < *wanted_from_)) return std::max(now, retry_after_);
+  if (index > 0) {
+    // Beside a read slow to answer while a hand-over waits for it: a reply
+    // lost on one connection leaves the store's others.
+    if (auto sent = newest_out(); sent && waiting_ > 0) return *sent + kSecondReadAfter;
+    return std::nullopt;
+  }
+  // Ahead of the next hand-over while they keep using the answers, so that
+  // it finds one fresh enough.
+  // (A window under 2 ms leaves nothing to read ahead for.)
+  if (fresh_ >= std::chrono::milliseconds(2) && out_.empty() && latest && now - last_demand_ <= kLinger)
+    return std::max(*latest + fresh_ / 2, retry_after_);
+  return std::nullopt;
+}
+
+void CancelFlagReader::serve(size_t index) {
+  pthread_setname_np(pthread_self(), "orvane-cancel-flags");
+  runtime::MutexLock lock(mu_);
+  for (;;) {
+    Clock::time_point now;
+    for (;;) {
+      if (stopping_) return;
+      now = Clock::now();
+      const auto when = next_read(index, now);
+      if (when && *when <= now) break;
+      if (when) {
+        work_.wait_until(mu_, *when);
+      } else {
+        work_.wait(mu_);
+      }
+    }
+    unanswered_ = true;
+    // A failed read is made again at once: a cut connection is replaced at
+    // the next checkout, and the hand-overs are still waiting.
+    for (int attempt = 0;; ++attempt) {
+      const auto at = attempt == 0 ? now : Clock::now();
+      const auto slot = out_.insert(at);
+      reading_[index] = true;
+      // The other thread times its read beside this one from now.
+      if (waiting_ > 0) work_.notify_all();
+      lock.unlock();
+      std::vector<std::string> ids = leases_->job_ids();
+      auto got = ids.empty() ? Result<std::vector<std::string>>(std::vector<std::string>{})
+                             : store_.cancel_requested_among(ids);
+      lock.lock();
+      reading_[index] = false;
+      out_.erase(slot);
+      last_ended_ = Clock::now();
+      if (got) {
+        record(at, ids, *got);
+        unanswered_ = newest_out().has_value();
+        break;
+      }
+      ORVANE_LOG_DEBUG(kReaderTarget, "[orvane] could not read the cancel requests of the jobs in hand ({})",
+                       got.error().message());
+      if (attempt > 0 || stopping_) {
+        retry_after_ = last_ended_ + kRetryPause;
+        break;
+      }
+    }
+    if (waiting_ > 0) answered_.notify_all();
+  }
+}
+
+void CancelFlagReader::record(Clock::time_point at, const std::vector<std::string>& ids,
+                              const std::vector<std::string>& flagged) {
+  const std::unordered_set<std::string> set(flagged.begin(), flagged.end());
+  for (const std::string& id : ids) {
+    Read& r = flags_[id];
+    // A read sent later may have answered first.
+    if (r.at > at) continue;
+    r = Read{at, set.contains(id)};
+  }
+  // What this read did not list had no lease when it was sent.
+  std::erase_if(flags_, [at](const auto& entry) { return entry.second.at < at; });
+  if (!newest_ || at > *newest_) newest_ = at;
+}
+
+}  // namespace orvane::worker_run
