@@ -2,9 +2,9 @@
 #include "core/worker_run/cancel_flag_reader.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "core/log/log.hpp"
 
@@ -12,8 +12,8 @@ namespace orvane::worker_run {
 
 namespace {
 constexpr std::string_view kReaderTarget = "_orvane::worker_run::start_gate";
-// A failure this old, with no read sent since, says nothing of the store
-// now: the next hand-over waits for a read again.
+// A failure this old, with no read sent since (nobody asked), says nothing
+// of the store now.
 constexpr std::chrono::seconds kForgetFailureAfter{1};
 }  // namespace
 
@@ -29,8 +29,9 @@ void CancelFlagReader::stop() {
     for (size_t i = 0; i < kThreads; ++i) {
       if (!threads_[i].joinable()) continue;
       // A thread in a read may wait out the store's reply bound: the run's
-      // end does not wait for it. It sees stopping_ as it comes back.
-      if (reading_[i]) {
+      // end does not wait for it. It sees stopping_ as it comes back. (A
+      // forked child has none of its parent's threads to wait for.)
+      if (reading_[i] || getpid() != started_by_) {
         threads_[i].detach();
       } else {
         joined.push_back(std::move(threads_[i]));
@@ -43,30 +44,49 @@ void CancelFlagReader::stop() {
 
 void CancelFlagReader::ensure_thread(size_t index) {
   if (threads_[index].joinable() || stopping_) return;
+  started_by_ = getpid();
   threads_[index] = std::thread([self = shared_from_this(), index] { self->serve(index); });
+}
+
+bool CancelFlagReader::Answer::has(const std::string& job_id) const {
+  return std::binary_search(flagged.begin(), flagged.end(), job_id);
+}
+
+std::optional<CancelFlagReader::Look> CancelFlagReader::look(const std::string& job_id, Clock::time_point since) const {
+  runtime::ReaderLock lock(answer_mu_);
+  if (!answer_ || !answer_->covers(since)) return std::nullopt;
+  return Look{answer_->has(job_id), answer_->at};
 }
 
 CancelFlagReader::Flag CancelFlagReader::flag_of(const std::string& job_id, Clock::time_point since,
                                                  Clock::time_point need) {
-  runtime::MutexLock lock(mu_);
   const auto entered = Clock::now();
+  if (auto seen = look(job_id, since)) {
+    // The first hand-over to use an answer asks for the next read ahead
+    // (next_read): one lock of mu_ an answer, not one a hand-over.
+    if (last_demand_.load(std::memory_order_relaxed) < seen->at.time_since_epoch().count()) {
+      runtime::MutexLock lock(mu_);
+      last_demand_.store(entered.time_since_epoch().count(), std::memory_order_relaxed);
+      work_.notify_one();
+    }
+    if (seen->flagged) return Flag{true, true};
+    if (seen->at >= need) return Flag{false, true};
+  }
+  runtime::MutexLock lock(mu_);
+  last_demand_.store(entered.time_since_epoch().count(), std::memory_order_relaxed);
   // Time for a read sent now and one sent beside it.
   const auto deadline = entered + kSecondReadAfter + answer_bound_;
-  last_demand_ = entered;
   bool asked = false;
   Flag out;
   for (;;) {
-    if (auto it = flags_.find(job_id); it != flags_.end() && it->second.at >= since) {
-      out.flagged = it->second.flagged;
-      if (out.flagged || it->second.at >= need) {
+    // Replaced with mu_ held: what is seen here is the newest, and a newer
+    // one comes with a notification.
+    if (auto seen = look(job_id, since)) {
+      out.flagged = seen->flagged;
+      if (out.flagged || seen->at >= need) {
         out.answered = true;
         break;
       }
-    } else if (newest_ && *newest_ >= need && *newest_ >= since) {
-      // A read that began after the dispatch and did not list the job: its
-      // lease was gone by then, and the attempt with it.
-      out.answered = true;
-      break;
     }
     const auto now = Clock::now();
     if (!asked) {
@@ -89,9 +109,8 @@ CancelFlagReader::Flag CancelFlagReader::flag_of(const std::string& job_id, Cloc
 }
 
 bool CancelFlagReader::flagged_since(const std::string& job_id, Clock::time_point since) const {
-  runtime::MutexLock lock(mu_);
-  auto it = flags_.find(job_id);
-  return it != flags_.end() && it->second.at >= since && it->second.flagged;
+  auto seen = look(job_id, since);
+  return seen && seen->flagged;
 }
 
 std::optional<CancelFlagReader::Clock::time_point> CancelFlagReader::newest_out() const {
@@ -120,16 +139,19 @@ std::optional<CancelFlagReader::Clock::time_point> CancelFlagReader::next_read(s
     if (auto sent = newest_out(); sent && waiting_ > 0) return *sent + kSecondReadAfter;
     return std::nullopt;
   }
-  // Ahead of the next hand-over while they keep using the answers, so that
-  // it finds one fresh enough.
-  // (A window under 2 ms leaves nothing to read ahead for.)
-  if (fresh_ >= std::chrono::milliseconds(2) && out_.empty() && latest && now - last_demand_ <= kLinger)
+  // Ahead of the next hand-over, so that it finds an answer fresh enough,
+  // while hand-overs keep using them: one did within two windows before the
+  // last read was sent (a busy pool frees its threads in bursts about a job
+  // apart). Hand-overs far apart cost a read each and a few ahead, not a
+  // stream of them. (A window under 2 ms leaves nothing to read ahead for.)
+  if (fresh_ >= std::chrono::milliseconds(2) && out_.empty() && latest &&
+      Clock::time_point(Clock::duration(last_demand_.load(std::memory_order_relaxed))) + 2 * fresh_ >= *latest)
     return std::max(*latest + fresh_ / 2, retry_after_);
   return std::nullopt;
 }
 
 void CancelFlagReader::serve(size_t index) {
-  pthread_setname_np(pthread_self(), "orvane-cancel-flags");
+  pthread_setname_np(pthread_self(), "orvane-flags");
   runtime::MutexLock lock(mu_);
   for (;;) {
     Clock::time_point now;
@@ -162,7 +184,7 @@ void CancelFlagReader::serve(size_t index) {
       out_.erase(slot);
       last_ended_ = Clock::now();
       if (got) {
-        record(at, ids, *got);
+        publish(at, std::move(*got));
         unanswered_ = newest_out().has_value();
         break;
       }
@@ -177,18 +199,17 @@ void CancelFlagReader::serve(size_t index) {
   }
 }
 
-void CancelFlagReader::record(Clock::time_point at, const std::vector<std::string>& ids,
-                              const std::vector<std::string>& flagged) {
-  const std::unordered_set<std::string> set(flagged.begin(), flagged.end());
-  for (const std::string& id : ids) {
-    Read& r = flags_[id];
-    // A read sent later may have answered first.
-    if (r.at > at) continue;
-    r = Read{at, set.contains(id)};
+void CancelFlagReader::publish(Clock::time_point at, std::vector<std::string> flagged) {
+  // A read sent later may have answered first.
+  if (newest_ && at <= *newest_) return;
+  std::sort(flagged.begin(), flagged.end());
+  auto answer = std::make_shared<const Answer>(Answer{at, std::move(flagged)});
+  {
+    runtime::WriterLock lock(answer_mu_);
+    answer_.swap(answer);
   }
-  // What this read did not list had no lease when it was sent.
-  std::erase_if(flags_, [at](const auto& entry) { return entry.second.at < at; });
-  if (!newest_ || at > *newest_) newest_ = at;
+  newest_ = at;
+  // The answer it replaced is freed here, outside the lock.
 }
 
 }  // namespace orvane::worker_run

@@ -19,22 +19,26 @@ StartGate::~StartGate() { reader_->stop(); }
 
 void StartGate::note_cancel(const std::string& job_id) {
   runtime::MutexLock lock(mu_);
-  if (!noted_.insert_or_assign(job_id, Clock::now()).second) return;
-  noted_order_.push_back(job_id);
+  const bool added = noted_.insert_or_assign(job_id, Clock::now()).second;
+  if (added) noted_order_.push_back(job_id);
   while (noted_order_.size() > kNoteCap) {
     noted_.erase(noted_order_.front());
     noted_order_.pop_front();
   }
   // Ids taken by check() stay in the order until they age out; a long run
   // of notes for jobs that never come here keeps it at the cap.
+  any_noted_.store(!noted_.empty(), std::memory_order_release);
 }
 
 std::optional<StartGate::Clock::time_point> StartGate::take_note(const std::string& job_id) {
+  // Most runs note nothing: their hand-overs take no lock here.
+  if (!any_noted_.load(std::memory_order_acquire)) return std::nullopt;
   runtime::MutexLock lock(mu_);
   auto it = noted_.find(job_id);
   if (it == noted_.end()) return std::nullopt;
   const auto at = it->second;
   noted_.erase(it);
+  any_noted_.store(!noted_.empty(), std::memory_order_release);
   return at;
 }
 

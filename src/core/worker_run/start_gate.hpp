@@ -19,17 +19,18 @@
 // CancelFlagReader's, made beside the hand-overs: one read for every job in
 // flight, whose answer all the hand-overs waiting for it share.
 //
-// A store that does not answer (no answer within the reader's answer
-// bound) holds no hand-over longer than that: the job starts on what the
-// claim and the last answer saw, since a worker that cannot reach its store
-// cannot learn of a cancel made elsewhere meanwhile, which then acts as one
-// on a running job. A cancel noted here after the dispatch still ends the
-// job unstarted: the store answered it True for this attempt.
+// A store that does not answer holds no hand-over for longer than the
+// reader's bound (cancel_flag_reader.hpp, some 35 ms): the job starts on what
+// the claim and the last answer saw, since a worker that cannot reach its
+// store cannot learn of a cancel made elsewhere meanwhile, which then acts
+// as one on a running job. A cancel noted here after the dispatch still
+// ends the job unstarted: the store answered it True for this attempt.
 //
 // Thread-safety: every method is safe from any thread. mu_ guards the notes
 // and is never held while the reader is asked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -61,7 +62,7 @@ class StartGate {
     Superseded,  // the attempt was settled or replaced meanwhile: report nothing
   };
 
-  // `answer_bound`: how long a hand-over waits for the store (above).
+  // `answer_bound`: the reader's, how long a read has to answer.
   StartGate(storage::Storage store, std::shared_ptr<scheduler::ClaimEpochs> leases,
             std::chrono::milliseconds fresh = kFresh,
             std::chrono::milliseconds answer_bound = CancelFlagReader::kAnswerBound);
@@ -73,8 +74,8 @@ class StartGate {
   // A cancel accepted through the run's own queue.
   void note_cancel(const std::string& job_id);
   // Whether the attempt of `job_id` under `epoch` (none: whichever is in
-  // flight) may begin now. May wait for the store, up to the answer bound
-  // (see above).
+  // flight) may begin now. May wait for the store, within the reader's
+  // bound (see above).
   Verdict check(const std::string& job_id, std::optional<uint64_t> epoch);
 
  private:
@@ -86,6 +87,7 @@ class StartGate {
   const std::shared_ptr<CancelFlagReader> reader_;
 
   runtime::Mutex mu_;
+  std::atomic<bool> any_noted_{false};  // noted_ is not empty; written under mu_
   // State below is protected by mu_.
   std::unordered_map<std::string, Clock::time_point> noted_ GUARDED_BY(mu_);
   std::deque<std::string> noted_order_ GUARDED_BY(mu_);  // oldest first; may hold ids taken since
