@@ -139,14 +139,16 @@ std::optional<CancelFlagReader::Clock::time_point> CancelFlagReader::next_read(s
     if (auto sent = newest_out(); sent && waiting_ > 0) return *sent + kSecondReadAfter;
     return std::nullopt;
   }
-  // Ahead of the next hand-over, so that it finds an answer fresh enough,
-  // while hand-overs keep using them: one did within two windows before the
-  // last read was sent (a busy pool frees its threads in bursts about a job
-  // apart). Hand-overs far apart cost a read each and a few ahead, not a
-  // stream of them. (A window under 2 ms leaves nothing to read ahead for.)
-  if (fresh_ >= std::chrono::milliseconds(2) && out_.empty() && latest &&
+  // Ahead of the next hand-over, a quarter of the window before the last
+  // answer grows too old, so that it finds one fresh enough (a read takes a
+  // fraction of a millisecond), while hand-overs keep using them: one did
+  // within two windows before the last read was sent (a busy pool frees its
+  // threads in bursts about a job apart). Hand-overs far apart cost a read
+  // each and a few ahead, not a stream of them. (A window under 4 ms leaves
+  // nothing to read ahead for.)
+  if (fresh_ >= std::chrono::milliseconds(4) && out_.empty() && latest &&
       Clock::time_point(Clock::duration(last_demand_.load(std::memory_order_relaxed))) + 2 * fresh_ >= *latest)
-    return std::max(*latest + fresh_ / 2, retry_after_);
+    return std::max(*latest + fresh_ - fresh_ / 4, retry_after_);
   return std::nullopt;
 }
 

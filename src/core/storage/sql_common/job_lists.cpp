@@ -186,9 +186,10 @@ std::vector<Statement> cancel_requested_among_chunks(Dialect d, std::span<const 
       // worker asks about the jobs it holds, as many as it holds each time,
       // and each count would be a statement of its own in the cache. The
       // list is padded with its last id (asked twice, found once) to one of
-      // a few lengths.
+      // a few lengths: 8, 16, 32, then multiples of 32.
       size_t padded = 8;
-      while (padded < list.size()) padded *= 2;
+      while (padded < list.size() && padded < 32) padded *= 2;
+      if (padded < list.size()) padded = (list.size() + 31) / 32 * 32;
       list.resize(std::min(padded, std::max(kIdChunk, list.size())), list.back());
     }
     return Select("jobs", {jobs_col("id")})
