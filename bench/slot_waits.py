@@ -112,10 +112,14 @@ def flag_reads(store) -> dict:
     """The store's count of reads of the cancel flags so far."""
     if store.backend == "postgres":
         import psycopg
+        from drains import PG_URL
 
-        with psycopg.connect(os.environ["ORVANE_BENCH_PG_URL"], autocommit=True) as db:
-            (calls,) = db.execute("SELECT COALESCE(SUM(calls), 0) FROM public.pg_stat_statements WHERE query LIKE %s",
-                                  (FLAGS_STATEMENT,)).fetchone()
+        with psycopg.connect(PG_URL, autocommit=True) as db:
+            try:
+                (calls,) = db.execute("SELECT COALESCE(SUM(calls), 0) FROM public.pg_stat_statements "
+                                      "WHERE query LIKE %s", (FLAGS_STATEMENT,)).fetchone()
+            except psycopg.errors.UndefinedTable:  # a server without pg_stat_statements
+                return {}
         return {"flag_reads": int(calls)}
     if store.backend == "redis":
         import redis
