@@ -11,8 +11,8 @@ directly. The worker runs in a process of its own; its bodies log when they
 begin and end.
 """
 
+import contextlib
 import json
-import os
 import subprocess
 import time
 
@@ -23,7 +23,7 @@ from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from pg_relay import PgCuttingRelay
 from silent_relay import SilentRelay
-from worker_helpers import START, bound, child_program, finish, start_python, wait_for
+from worker_helpers import bound, child_program, finish, start_python, wait_for
 
 # The reply bound of each backend's defaults (test_silent_store.py).
 REPLY_BOUND_S = {"redis": 5.0, "postgres": 10.0}
@@ -110,12 +110,23 @@ def own_store(request):
         server.close()
 
 
-def start_worker(kwargs, tmp_path, job_s):
-    bodies = Bodies(tmp_path / "bodies.log")
-    err = (tmp_path / "worker.err").open("w")
-    proc = start_python(["-c", WORKER, json.dumps(kwargs), bodies.path, job_s], stdin=subprocess.PIPE, stderr=err)
-    assert proc.stdout.readline().strip() == "running", (tmp_path / "worker.err").read_text()
-    return proc, bodies
+@contextlib.contextmanager
+def worker_through(relay, kwargs, tmp_path, job_s):
+    """(process, bodies) of a worker running on the store through `relay`;
+    the worker is killed if still there at the end, and the relay closed."""
+    proc = None
+    try:
+        bodies = Bodies(tmp_path / "bodies.log")
+        err = (tmp_path / "worker.err").open("w")
+        proc = start_python(["-c", WORKER, json.dumps(dict(kwargs, db_url=relay.url())), bodies.path, job_s],
+                            stdin=subprocess.PIPE, stderr=err)
+        assert proc.stdout.readline().strip() == "running", (tmp_path / "worker.err").read_text()
+        yield proc, bodies
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        relay.close()
 
 
 def stop_worker(proc, tmp_path, within_s):
@@ -145,9 +156,7 @@ def test_while_the_store_does_not_answer_each_freed_thread_starts_the_next_claim
     ids = [direct.enqueue("gate.work", TaskQueue.serialize_payload((i,)), max_retries=0, timeout=120).id
            for i in range(SILENT_JOBS)]
     relay = SilentRelay(kwargs["db_url"])
-    proc = None
-    try:
-        proc, bodies = start_worker(dict(kwargs, db_url=relay.url()), tmp_path, SILENT_JOB_S)
+    with worker_through(relay, kwargs, tmp_path, SILENT_JOB_S) as (proc, bodies):
         assert wait_for(lambda: len(bodies.started()) >= 2 and direct.stats()["running"] == SILENT_JOBS,
                         bound(1)), f"the worker did not claim every job: {direct.stats()}"
         # Every connection open now stays silent, and so does every new one
@@ -162,11 +171,6 @@ def test_while_the_store_does_not_answer_each_freed_thread_starts_the_next_claim
         assert wait_for(lambda: direct.stats()["completed"] == SILENT_JOBS, bound(3 * REPLY_BOUND_S[backend])), (
             f"jobs not complete once the store answered again: {direct.stats()}")
         stop_worker(proc, tmp_path, bound(2 * REPLY_BOUND_S[backend]))
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-        relay.close()
     gaps = bodies.hand_over_gaps()
     print(f"{backend}: the freed threads began the next job after {', '.join(f'{g:.3f}' for g in gaps)} s")
     assert all_started, f"only {len(bodies.started())} of {SILENT_JOBS} bodies began while the store was silent"
@@ -192,9 +196,7 @@ def test_a_read_of_the_cancel_flags_that_fails_is_made_again_and_no_cancelled_jo
     holds = [direct.enqueue("gate.hold", TaskQueue.serialize_payload((str(release),)), timeout=120)
              for _ in range(2)]
     relay = PgCuttingRelay(kwargs["db_url"], FLAGS_READ[backend]) if fault == "cut" else SilentRelay(kwargs["db_url"])
-    proc = None
-    try:
-        proc, bodies = start_worker(dict(kwargs, db_url=relay.url()), tmp_path, 0.01)
+    with worker_through(relay, kwargs, tmp_path, 0.01) as (proc, bodies):
         assert wait_for(lambda: len(bodies.started()) == 2), "the worker never began its two holding jobs"
         # Claimed while both threads are held, cancelled through a queue that
         # is not the worker's: only a read of the store tells the worker.
@@ -216,11 +218,6 @@ def test_a_read_of_the_cancel_flags_that_fails_is_made_again_and_no_cancelled_jo
             f"the job queued last never completed: {direct.stats()}")
         fired = relay.cut if fault == "cut" else relay.marked()
         stop_worker(proc, tmp_path, bound(2 * REPLY_BOUND_S[backend]))
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-        relay.close()
     assert fired == 1, f"the {fault} never met the worker's read"
     begun = set(bodies.started())
     assert [(direct.get_job(j.id).status, j.id in begun) for j in ahead] == [("cancelled", False)] * AHEAD
