@@ -13,8 +13,20 @@ constexpr std::string_view kGateTarget = "_orvane::worker_run::start_gate";
 }  // namespace
 
 StartGate::StartGate(storage::Storage store, std::shared_ptr<scheduler::ClaimEpochs> leases,
-                     std::chrono::milliseconds fresh)
-    : store_(std::move(store)), leases_(std::move(leases)), fresh_(fresh) {}
+                     std::chrono::milliseconds fresh, Announcer announcer)
+    : store_(std::move(store)), leases_(std::move(leases)), fresh_(fresh), announcer_(std::move(announcer)) {}
+
+StartGate::Verdict StartGate::admit(const Job& job, std::optional<uint64_t> epoch) {
+  const Verdict verdict = check(job.id, epoch);
+  if (verdict != Verdict::Start) return verdict;
+  // Marked under the lease table's lock: a scan that takes the attempt over
+  // (timed out while it waited) either finds the mark, and counts the body,
+  // or leaves no lease to mark, and the body never begins.
+  const std::optional<uint64_t> held = leases_->begin(job.id, epoch);
+  if (!held) return Verdict::Superseded;
+  if (announcer_.started) announcer_.started(job, *held);
+  return Verdict::Start;
+}
 
 void StartGate::note_cancel(const std::string& job_id) {
   runtime::MutexLock lock(mu_);

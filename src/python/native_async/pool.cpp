@@ -143,7 +143,7 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
       }
       using Verdict = worker_run::StartGate::Verdict;
       const Job& job = attempt.job;
-      switch (gate ? gate->check(job.id, attempt.epoch) : Verdict::Start) {
+      switch (gate ? gate->admit(job, attempt.epoch) : Verdict::Start) {
         case Verdict::Start: {
           const auto id = watchdog.begin(job, attempt.epoch);
           watchdog.finish(id, executor.run_job(job));
@@ -339,13 +339,26 @@ std::optional<JobResult> NativeAsyncPool::submit(const Attempt& attempt) {
       runtime::MutexLock lock(mutex_);
       gate = gate_;
     }
-    auto begins = [watchdog = std::weak_ptr<worker_run::AttemptWatchdog>(watchdog_), gate, id, job_id = job.id,
+    // What the start's announcement reads of the job: its payload only when
+    // the announcement carries it.
+    std::shared_ptr<const Job> starting;
+    if (gate) {
+      Job copy;
+      copy.id = job.id;
+      copy.task_name = job.task_name;
+      copy.queue = job.queue;
+      copy.retry_count = job.retry_count;
+      copy.namespace_ = job.namespace_;
+      if (gate->announces_payload()) copy.payload = job.payload;
+      starting = std::make_shared<const Job>(std::move(copy));
+    }
+    auto begins = [watchdog = std::weak_ptr<worker_run::AttemptWatchdog>(watchdog_), gate, id, starting,
                    epoch = attempt.epoch]() -> python::PyJobPermit::Begin {
       using Begin = python::PyJobPermit::Begin;
       auto w = watchdog.lock();
       if (!w || !w->may_begin(id)) return Begin::Ended;
       if (!gate) return Begin::Start;
-      switch (gate->check(job_id, epoch)) {
+      switch (gate->admit(*starting, epoch)) {
         case worker_run::StartGate::Verdict::Start:
           return Begin::Start;
         case worker_run::StartGate::Verdict::Cancelled:

@@ -405,8 +405,16 @@ struct PreforkPool::Run {
     auto gate = start_gate();
     if (!gate) return true;
     auto epoch = epoch_of(job);
+    // What the start's announcement reads of the job.
+    Job starting;
+    starting.id = job.id;
+    starting.task_name = job.task_name;
+    starting.queue = job.queue;
+    starting.retry_count = job.retry_count;
+    starting.namespace_ = job.namespace_;
+    if (gate->announces_payload()) starting.payload.assign(job.payload.begin(), job.payload.end());
     using Verdict = worker_run::StartGate::Verdict;
-    switch (gate->check(job.id, epoch)) {
+    switch (gate->admit(starting, epoch)) {
       case Verdict::Start:
         return true;
       case Verdict::Cancelled:

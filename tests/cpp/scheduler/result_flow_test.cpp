@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(LostReply, LandedCompletion,
 // batch; that write found the claim gone and the result was dropped as
 // superseded, with an error logged: no job.failed, job.dead or job.cancelled
 // event, no metric and no breaker count for an attempt that had ended that way.
-enum class Landing { Retry, DeadLetter, Cancel, OtherSettler };
+enum class Landing { Retry, DeadLetter, Cancel, OtherSettler, OtherSettlerAtTheSameTime };
 
 struct LandedOutcomeCase {
   const char* name;
@@ -449,27 +449,38 @@ TEST_P(LandedOutcome, AWriteAgainOfAnOutcomeThatLandedCountsItOnceWithItsEvents)
   std::vector<JobResult> kept = kept_through_failed_write(*sched_, *sqlite_, std::move(result), SQLITE_IOERR);
   ASSERT_EQ(kept.size(), 1u);
   std::optional<int64_t> failed_at;
-  if (auto* f = std::get_if<JobFailure>(&kept[0].value)) failed_at = f->failed_at;
+  std::optional<std::string> error_id;
+  if (auto* f = std::get_if<JobFailure>(&kept[0].value)) {
+    failed_at = f->failed_at;
+    error_id = f->error_id;
+  }
   ASSERT_EQ(failed_at.has_value(), !c.cancelled);
 
-  // What that write left had it landed, its reply lost.
+  // What that write left had it landed, its reply lost: its rows with it.
   const storage::AttemptFence fence{kWorker, 0, static_cast<int64_t>(*epoch)};
-  auto attempt = [&](std::string error, int64_t at) {
-    return storage::FailedAttempt{0, std::move(error), std::nullopt, at};
+  const storage::AttemptMetric metric{"t", 1000};
+  auto attempt = [&](std::string error, int64_t at, std::optional<std::string> row_id) {
+    return storage::FailedAttempt{0, std::move(error), std::nullopt, at, metric, std::move(row_id)};
   };
   switch (c.landing) {
     case Landing::Retry:
-      ASSERT_TRUE(storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence, attempt("boom", *failed_at)));
+      ASSERT_TRUE(
+          storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence, attempt("boom", *failed_at, error_id)));
       break;
     case Landing::DeadLetter:
-      ASSERT_TRUE(
-          storage_->move_to_dead_letter(*job(id), "boom", std::nullopt, false, fence, attempt("boom", *failed_at)));
+      ASSERT_TRUE(storage_->move_to_dead_letter(*job(id), "boom", std::nullopt, false, fence,
+                                                attempt("boom", *failed_at, error_id)));
       break;
     case Landing::Cancel:
-      ASSERT_TRUE(storage_->mark_cancelled(id, std::nullopt));
+      ASSERT_TRUE(storage_->mark_cancelled(id, std::nullopt, metric));
       break;
     case Landing::OtherSettler:  // the same text from another settler, at its own time
-      ASSERT_TRUE(storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence, attempt("boom", *failed_at - 7)));
+      ASSERT_TRUE(storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence,
+                                           attempt("boom", *failed_at - 7, std::nullopt)));
+      break;
+    case Landing::OtherSettlerAtTheSameTime:  // and in the same millisecond
+      ASSERT_TRUE(
+          storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence, attempt("boom", *failed_at, std::nullopt)));
       break;
   }
   std::optional<std::string> retry_lease;
@@ -497,8 +508,9 @@ TEST_P(LandedOutcome, AWriteAgainOfAnOutcomeThatLandedCountsItOnceWithItsEvents)
   }
   EXPECT_EQ(kinds, c.events);
   const bool counted = c.kind != OutcomeKind::Superseded;
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND succeeded = 0", id)),
-            counted ? 1 : 0);
+  // One metric row, the landed write's (or the other settler's): the write
+  // made again adds none.
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND succeeded = 0", id)), 1);
   auto breaker = storage_->get_circuit_breaker("t");
   ASSERT_TRUE(breaker);
   // A cancel, as any attempt that ends cancelled, is not the task's failure.
@@ -566,7 +578,19 @@ INSTANTIATE_TEST_SUITE_P(
         LandedOutcomeCase{
             "Cancel", 3, true, true, false, false, Landing::Cancel, OutcomeKind::Cancelled, {"job.cancelled"}},
         LandedOutcomeCase{
-            "AnotherSettlersRetry", 3, false, false, false, false, Landing::OtherSettler, OutcomeKind::Superseded, {}}),
+            "AnotherSettlersRetry", 3, false, false, false, false, Landing::OtherSettler, OutcomeKind::Superseded, {}},
+        // Regression: a scan's time-out of the attempt, written in the same
+        // millisecond as its watchdog's with the same text, was taken for the
+        // watchdog's own landed write: its events twice, two metric rows.
+        LandedOutcomeCase{"AnotherSettlersRetryInTheSameMillisecond",
+                          3,
+                          false,
+                          false,
+                          true,
+                          false,
+                          Landing::OtherSettlerAtTheSameTime,
+                          OutcomeKind::Superseded,
+                          {}}),
     [](const ::testing::TestParamInfo<LandedOutcomeCase>& info) { return std::string(info.param.name); });
 
 // Regression: a result kept while the store did not take it was fenced, when
