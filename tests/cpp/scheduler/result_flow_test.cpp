@@ -404,6 +404,138 @@ INSTANTIATE_TEST_SUITE_P(LostReply, LandedCompletion,
                                            LandedCase{"AnotherResultInABatch", 7, false, OutcomeKind::Superseded}),
                          [](const ::testing::TestParamInfo<LandedCase>& info) { return std::string(info.param.name); });
 
+// Regression: a completion written again after its first write landed, whose
+// read of the job back failed (the replies of the next requests lost too),
+// was dropped as another claim's: "dropping superseded result", the job
+// complete and no job.completed ever sent.
+TEST_F(SchedulerTest, ALandedCompletionWhoseReadBackFailsIsKeptAndCountedWhenWrittenAgain) {
+  start();
+  const Job queued = enqueue("t");
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  drain_events();
+  const std::string landed = fmt::format(
+      "UPDATE jobs SET status = 2, result = x'09', completed_at = 1 WHERE id = '{}';"
+      "DELETE FROM execution_claims WHERE job_id = '{}';",
+      queued.id, queued.id);
+  // The batch lands and its reply is lost; the read of the job after the
+  // write made again, per job, is lost too.
+  int faults = 0;
+  bool batch_failed = false;
+  sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+    if (!batch_failed) {
+      batch_failed = true;
+      ++faults;
+      EXPECT_EQ(sqlite3_exec(raw_, landed.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      return SQLITE_IOERR;
+    }
+    const bool read_back = sql.starts_with("SELECT") && sql.find("execution_claims") == std::string_view::npos;
+    if (faults == 1 && read_back) {
+      ++faults;
+      return SQLITE_IOERR;
+    }
+    return std::nullopt;
+  });
+  std::vector<JobResult> batch;
+  batch.push_back(success_of(*taken));
+  batch.back().epoch = decode_epoch(*sched_->claim_epochs()->get(queued.id));
+  std::vector<JobResult> kept;
+  auto first = result_handler::handle_batch(*sched_, std::move(batch), &kept);
+  sqlite_->set_fault_hook({});
+  ASSERT_EQ(faults, 2);
+  ASSERT_FALSE(first.front()) << "taken for " << static_cast<int>(first.front()->kind);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(drain_events().empty());
+
+  auto again = result_handler::handle_batch(*sched_, std::move(kept));
+  ASSERT_TRUE(again.front()) << again.front().error().message();
+  EXPECT_EQ(again.front()->kind, OutcomeKind::Completed);
+  EXPECT_EQ(drain_event_kinds(), Kinds{"job.completed"});
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+}
+
+// Regression: a failed attempt's metric was written after the write that
+// settled it, on its own: when that insert failed ("server closed the
+// connection unexpectedly") the row was dropped, not kept and written again
+// (a flaky job had one row for two bodies).
+TEST_F(SchedulerTest, AMetricRowThatCannotBeWrittenIsKeptWithItsSettleAndWrittenOnceWithIt) {
+  struct Case {
+    const char* name;
+    int32_t max_retries;
+    bool cancelled;
+    OutcomeKind kind;
+    Kinds events;
+  } cases[] = {
+      {"retry", 3, false, OutcomeKind::Retrying, {"job.failed", "job.retrying"}},
+      {"dead letter", 0, false, OutcomeKind::Dead, {"job.failed", "job.dead"}},
+      {"cancel", 0, true, OutcomeKind::Cancelled, {"job.cancelled"}},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job queued = enqueue("t", c.max_retries);
+    auto taken = poll_and_take();
+    ASSERT_TRUE(taken);
+    drain_events();
+    JobResult result = c.cancelled ? JobResult{JobCancelled{queued.id, "t", 1000}} : failure_of(*taken);
+    result.epoch = decode_epoch(*sched_->claim_epochs()->get(queued.id));
+    bool failed = false;
+    sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+      if (failed || !sql.starts_with("INSERT") || sql.find("task_metrics") == std::string_view::npos)
+        return std::nullopt;
+      failed = true;
+      return SQLITE_IOERR;
+    });
+    std::vector<JobResult> batch;
+    batch.push_back(std::move(result));
+    std::vector<JobResult> kept;
+    auto first = result_handler::handle_batch(*sched_, std::move(batch), &kept);
+    sqlite_->set_fault_hook({});
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(first.front()) << "settled without its metric row";
+    ASSERT_EQ(kept.size(), 1u);
+    auto again = result_handler::handle_batch(*sched_, std::move(kept));
+    ASSERT_TRUE(again.front()) << again.front().error().message();
+    EXPECT_EQ(again.front()->kind, c.kind);
+    EXPECT_EQ(drain_event_kinds(), c.events);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND succeeded = 0", queued.id)),
+              1);
+  }
+}
+
+// Regression: an attempt whose body never began (cancelled while it waited
+// for a slot, withdrawn at its claim) got a job.started event at its claim and
+// a metric row (succeeded False, wall 0), counted as a failed run.
+TEST_F(SchedulerTest, AnAttemptWhoseBodyNeverBeganHasNoStartAndNoMetricRow) {
+  start();
+  const Job waited = enqueue("t");
+  auto held = poll_and_hold();  // claimed and dispatched, still waiting for a slot
+  ASSERT_TRUE(held);
+  JobResult cancelled{JobCancelled{waited.id, "t", 0}};
+  cancelled.epoch = decode_epoch(*sched_->claim_epochs()->get(waited.id));
+  ASSERT_EQ(report(std::move(cancelled))->kind, OutcomeKind::Cancelled);
+
+  const Job withdrawn = enqueue("t");
+  // Its cancel answered while an earlier attempt ran, kept by that attempt's retry.
+  exec(fmt::format("UPDATE jobs SET cancel_requested = 1 WHERE id = '{}'", withdrawn.id));
+  EXPECT_FALSE(poll_and_hold());  // settled cancelled under its claim, never dispatched
+  EXPECT_EQ(job(withdrawn.id)->status, JobStatus::Cancelled);
+
+  EXPECT_EQ(drain_event_kinds(), (Kinds{"job.cancelled", "job.cancelled"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+
+  // One that began counts, cancelled too.
+  const Job ran = enqueue("t");
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  JobResult stopped{JobCancelled{ran.id, "t", 700}};
+  stopped.epoch = decode_epoch(*sched_->claim_epochs()->get(ran.id));
+  ASSERT_EQ(report(std::move(stopped))->kind, OutcomeKind::Cancelled);
+  EXPECT_EQ(drain_event_kinds(), (Kinds{"job.started", "job.cancelled"}));
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND wall_time_ns = 700", ran.id)),
+            1);
+}
+
 // Regression: a failure, a dead letter, a time-out or a cancel whose settling
 // write landed but whose reply was lost was kept and written again in a later
 // batch; that write found the claim gone and the result was dropped as
