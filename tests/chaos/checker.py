@@ -231,10 +231,17 @@ def accounting(history, job_id, job, runs):
     errors = history["errors"].get(job_id, [])
     bodies = len(runs)
     unseen = sum(1 for e in errors if any(t in e["error"] for t in UNSEEN_BODY_ERRORS))
+    # An attempt timed out by another worker's scan counts as begun: the scan
+    # cannot see its owner's pool. Allowed for the timed-out attempts no run
+    # of the table shows (a prefork run, which cannot see its attempt, may be
+    # any of them).
+    known = {r["attempt"] for r in runs if r["attempt"] >= 0}
+    timed_out = sum(1 for e in errors if "timed out" in e["error"] and e["attempt"] not in known)
+    taken_over = max(0, timed_out - sum(1 for r in runs if r["attempt"] < 0))
     metric = {"missing": 0, "extra": 0}
     if "metric_rows" in history:
         rows = history["metric_rows"].get(job_id, 0)
-        metric = {"missing": max(0, bodies - rows), "extra": max(0, rows - bodies - unseen)}
+        metric = {"missing": max(0, bodies - rows), "extra": max(0, rows - bodies - unseen - taken_over)}
     out = {"missing": [], "extra": [], "excused": [], "metric": metric}
     if history.get("events") is None:
         return out
