@@ -5,7 +5,8 @@ with compensations, some of each drawn to fail, and one with a condition, a
 gate that the harness resolves and a sub-workflow), and a fault schedule drawn
 from a seed; then the faults stop, the workers settle (every job finished or
 legitimately waiting, every workflow run at its end) and checker.check reads
-the whole history.
+the whole history, the workers' job events (a Redis stream on a server of
+the run's own) and metric rows among it.
 
     cd tests && ../.venv/bin/python -m chaos.harness --backend sqlite --minutes 5 --seed 7
     cd tests && ../.venv/bin/python -m chaos.harness --backend postgres --recovery
