@@ -16,6 +16,19 @@ StartGate::StartGate(storage::Storage store, std::shared_ptr<scheduler::ClaimEpo
                      std::chrono::milliseconds fresh, Announcer announcer)
     : store_(std::move(store)), leases_(std::move(leases)), fresh_(fresh), announcer_(std::move(announcer)) {}
 
+Job StartGate::start_notice(std::string_view id, std::string_view task_name, std::string_view queue,
+                            int32_t retry_count, const std::optional<std::string>& ns,
+                            std::span<const uint8_t> payload) const {
+  Job job;
+  job.id = id;
+  job.task_name = task_name;
+  job.queue = queue;
+  job.retry_count = retry_count;
+  job.namespace_ = ns;
+  if (announces_payload()) job.payload.assign(payload.begin(), payload.end());
+  return job;
+}
+
 StartGate::Verdict StartGate::admit(const Job& job, std::optional<uint64_t> epoch) {
   const Verdict verdict = check(job.id, epoch);
   if (verdict != Verdict::Start) return verdict;

@@ -35,7 +35,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -48,7 +50,8 @@
 namespace orvane::worker_run {
 
 // Told of each body a start gate lets begin, with its lease's epoch
-// (job.started).
+// (job.started). What it reads of the job is its id, queue, task, retry
+// count and namespace, and its payload when `wants_payload`.
 struct StartAnnouncer {
   std::function<void(const Job& job, uint64_t epoch)> started;
   bool wants_payload = false;  // the announcement carries the job's payload
@@ -85,6 +88,10 @@ class StartGate {
   // a job on; `job` needs its payload only when announces_payload().
   Verdict admit(const Job& job, std::optional<uint64_t> epoch);
   bool announces_payload() const { return announcer_.started && announcer_.wants_payload; }
+  // The job as admit() reads it, for a pool that keeps only its own copy of
+  // the job until the body begins: its payload only when announced.
+  Job start_notice(std::string_view id, std::string_view task_name, std::string_view queue, int32_t retry_count,
+                   const std::optional<std::string>& ns, std::span<const uint8_t> payload) const;
 
  private:
   struct Read {

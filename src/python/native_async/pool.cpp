@@ -339,18 +339,10 @@ std::optional<JobResult> NativeAsyncPool::submit(const Attempt& attempt) {
       runtime::MutexLock lock(mutex_);
       gate = gate_;
     }
-    // What the start's announcement reads of the job: its payload only when
-    // the announcement carries it.
     std::shared_ptr<const Job> starting;
     if (gate) {
-      Job copy;
-      copy.id = job.id;
-      copy.task_name = job.task_name;
-      copy.queue = job.queue;
-      copy.retry_count = job.retry_count;
-      copy.namespace_ = job.namespace_;
-      if (gate->announces_payload()) copy.payload = job.payload;
-      starting = std::make_shared<const Job>(std::move(copy));
+      starting = std::make_shared<const Job>(
+          gate->start_notice(job.id, job.task_name, job.queue, job.retry_count, job.namespace_, job.payload));
     }
     auto begins = [watchdog = std::weak_ptr<worker_run::AttemptWatchdog>(watchdog_), gate, id, starting,
                    epoch = attempt.epoch]() -> python::PyJobPermit::Begin {

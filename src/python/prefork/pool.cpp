@@ -405,14 +405,9 @@ struct PreforkPool::Run {
     auto gate = start_gate();
     if (!gate) return true;
     auto epoch = epoch_of(job);
-    // What the start's announcement reads of the job.
-    Job starting;
-    starting.id = job.id;
-    starting.task_name = job.task_name;
-    starting.queue = job.queue;
-    starting.retry_count = job.retry_count;
-    starting.namespace_ = job.namespace_;
-    if (gate->announces_payload()) starting.payload.assign(job.payload.begin(), job.payload.end());
+    const Job starting =
+        gate->start_notice(job.id, job.task_name, job.queue, job.retry_count, job.namespace_,
+                           std::span(reinterpret_cast<const uint8_t*>(job.payload.data()), job.payload.size()));
     using Verdict = worker_run::StartGate::Verdict;
     switch (gate->admit(starting, epoch)) {
       case Verdict::Start:

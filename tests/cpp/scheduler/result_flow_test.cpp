@@ -356,6 +356,15 @@ struct LandedCase {
 
 class LandedCompletion : public SchedulerTest, public ::testing::WithParamInterface<LandedCase> {};
 
+// What a completion of `id` with the one-byte result `stored` leaves in the
+// store once it landed.
+std::string landed_completion(const std::string& id, uint8_t stored) {
+  return fmt::format(
+      "UPDATE jobs SET status = 2, result = x'{:02x}', completed_at = 1 WHERE id = '{}';"
+      "DELETE FROM execution_claims WHERE job_id = '{}';",
+      stored, id, id);
+}
+
 TEST_P(LandedCompletion, AWriteAgainOfACompletionThatLandedCountsItOnlyWhereTheStoreHoldsThisResult) {
   const auto& c = GetParam();
   start();
@@ -363,10 +372,7 @@ TEST_P(LandedCompletion, AWriteAgainOfACompletionThatLandedCountsItOnlyWhereTheS
   auto taken = poll_and_take();
   ASSERT_TRUE(taken);
   drain_events();
-  const std::string landed = fmt::format(
-      "UPDATE jobs SET status = 2, result = x'{:02x}', completed_at = 1 WHERE id = '{}';"
-      "DELETE FROM execution_claims WHERE job_id = '{}';",
-      c.stored, queued.id, queued.id);
+  const std::string landed = landed_completion(queued.id, c.stored);
   bool failed_once = false;
   if (c.batch_fails) {
     sqlite_->set_fault_hook([&](std::string_view) -> std::optional<int> {
@@ -414,10 +420,7 @@ TEST_F(SchedulerTest, ALandedCompletionWhoseReadBackFailsIsKeptAndCountedWhenWri
   auto taken = poll_and_take();
   ASSERT_TRUE(taken);
   drain_events();
-  const std::string landed = fmt::format(
-      "UPDATE jobs SET status = 2, result = x'09', completed_at = 1 WHERE id = '{}';"
-      "DELETE FROM execution_claims WHERE job_id = '{}';",
-      queued.id, queued.id);
+  const std::string landed = landed_completion(queued.id, 9);
   // The batch lands and its reply is lost; the read of the job after the
   // write made again, per job, is lost too.
   int faults = 0;
