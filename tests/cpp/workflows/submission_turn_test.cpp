@@ -54,7 +54,9 @@ TEST(SubmissionTurn, AChildForkedWhileAThreadHoldsTheTurnTakesItAtOnce) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
-    { const SubmissionTurn::Hold turn; }
+    {
+      const SubmissionTurn::Hold turn;
+    }
     const char done = 'y';
     _exit(::write(fds[1], &done, 1) == 1 ? 0 : 1);
   }
@@ -72,7 +74,9 @@ TEST(SubmissionTurn, AChildForkedWhileAThreadHoldsTheTurnTakesItAtOnce) {
   holder.join();
   EXPECT_EQ(verdict, 'y') << "the child waited for a turn its parent's thread held";
   // The parent's own turn is free again once its holder let it go.
-  { const SubmissionTurn::Hold turn; }
+  {
+    const SubmissionTurn::Hold turn;
+  }
 }
 
 }  // namespace
