@@ -206,6 +206,38 @@ TEST_P(FencingTest, ASettleWritesItsAttemptsMetricRowInItsOwnWriteOrNotAtAll) {
   (void)waited_epoch;
 }
 
+// A settle whose COMMIT went out and whose answer was lost landed with its
+// metric row: the same settle written again is refused as superseded and
+// adds no second row.
+TEST_P(FencingTest, ASettleWhoseCommitAnswerWasLostLandedWithItsOneMetricRow) {
+  ORVANE_REQUIRE(Capability::LosesAnswers, "the seam must send the COMMIT and lose its answer");
+  auto lose_commit = [](std::string_view sql) -> std::optional<Fault> {
+    if (sql == "COMMIT") return Fault::LostAnswer;
+    return std::nullopt;
+  };
+  auto [done, epoch] = dispatched("w1");
+  const AttemptFence fence{"w1", 0, epoch};
+  const std::vector<BatchCompletion> batch{{done.id, "task", std::vector<uint8_t>{9}, 500, fence}};
+  inject(lose_commit);
+  EXPECT_FALSE(st().complete_batch(batch, std::nullopt));
+  clear_faults();
+  EXPECT_EQ(st().get_job(done.id, std::nullopt).value()->status, JobStatus::Complete);
+  auto again = st().complete_batch(batch, std::nullopt);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, std::vector<FenceCheck>{FenceCheck::Superseded});
+  EXPECT_EQ(records(Family::Metrics, done.id), 1);
+
+  auto [failed, failed_epoch] = dispatched("w1");
+  const FailedAttempt attempt{0, "boom", std::nullopt, std::nullopt, AttemptMetric{"task", 500}};
+  inject(lose_commit);
+  EXPECT_FALSE(st().schedule_retry(failed.id, now_ms(), std::nullopt, AttemptFence{"w1", 0, failed_epoch}, attempt));
+  clear_faults();
+  EXPECT_EQ(st().get_job(failed.id, std::nullopt).value()->retry_count, 1);
+  EXPECT_FALSE(st().schedule_retry(failed.id, now_ms(), std::nullopt, AttemptFence{"w1", 0, failed_epoch}, attempt));
+  EXPECT_EQ(records(Family::Metrics, failed.id), 1);
+  EXPECT_EQ(records(Family::Errors, failed.id), 1);
+}
+
 // Regression: the error row of a settled attempt took the write's own clock
 // reading, not the settle's, so a retry's run time and the error it follows
 // (or a dead letter and its error row) disagreed by the time between them.
