@@ -137,6 +137,14 @@ InFlight::Retired InFlight::retire(const std::string& job_id, std::optional<uint
   // An epoch that differs from the record's names another dispatch of the
   // job: never the one to retire.
   auto other_dispatch = [&](const DispatchRecord& r) { return epoch && r.epoch && *epoch != *r.epoch; };
+  // A result names its dispatch's epoch: that lease goes first (only while it
+  // is still the job's), so that the mark the start gate left on it reaches
+  // the record under the one lock below. A newer dispatch's lease stays.
+  std::optional<ClaimEpochs::Stamped> lease;
+  if (epoch) lease = epochs_->erase_if_current(job_id, encode_epoch(*epoch));
+  auto mark = [&](DispatchRecord& r) {
+    if (lease && lease->began && r.body == Body::Awaited) r.body = Body::Began;
+  };
   Retired out;
   {
     runtime::MutexLock lock(mutex_);
@@ -148,6 +156,7 @@ InFlight::Retired InFlight::retire(const std::string& job_id, std::optional<uint
       }
       out.freed_room = max_in_flight_ && jobs_.size() >= *max_in_flight_;
       out.record = take(it);
+      mark(*out.record);
       remember_retired(job_id, *out.record);
     } else if (auto kept = retired_.find(job_id); kept != retired_.end()) {
       if (other_dispatch(kept->second)) {
@@ -163,8 +172,10 @@ InFlight::Retired InFlight::retire(const std::string& job_id, std::optional<uint
       return out;
     }
   }
-  if (out.record->epoch) {
-    auto lease = epochs_->erase_if_current(job_id, encode_epoch(*out.record->epoch));
+  if (!epoch && out.record->epoch) {
+    // A result that names no epoch (a scan's) retires whichever dispatch is
+    // in flight, and its lease after it.
+    lease = epochs_->erase_if_current(job_id, encode_epoch(*out.record->epoch));
     if (lease && lease->began && out.record->body == Body::Awaited) {
       out.record->body = Body::Began;
       runtime::MutexLock lock(mutex_);
