@@ -26,6 +26,10 @@
 // as one on a running job. A cancel noted here after the dispatch still
 // ends the job unstarted: the store answered it True for this attempt.
 //
+// A job the gate lets start is the body's beginning (admit): its lease is
+// marked begun, so that the attempt's settle counts it as a run (its metric
+// row), and job.started is announced then, not at the claim.
+//
 // Thread-safety: every method is safe from any thread. mu_ guards the notes
 // and is never held while the reader is asked.
 #pragma once
@@ -34,11 +38,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "core/records/job.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/thread_annotations.hpp"
 #include "core/scheduler/in_flight.hpp"
@@ -46,6 +54,14 @@
 #include "core/worker_run/cancel_flag_reader.hpp"
 
 namespace orvane::worker_run {
+
+// Told of each body a start gate lets begin, with its lease's epoch
+// (job.started). What it reads of the job is its id, queue, task, retry
+// count and namespace, and its payload when `wants_payload`.
+struct StartAnnouncer {
+  std::function<void(const Job& job, uint64_t epoch)> started;
+  bool wants_payload = false;  // the announcement carries the job's payload
+};
 
 class StartGate {
  public:
@@ -62,9 +78,11 @@ class StartGate {
     Superseded,  // the attempt was settled or replaced meanwhile: report nothing
   };
 
+  using Announcer = StartAnnouncer;
+
   // `answer_bound`: the reader's, how long a read has to answer.
   StartGate(storage::Storage store, std::shared_ptr<scheduler::ClaimEpochs> leases,
-            std::chrono::milliseconds fresh = kFresh,
+            std::chrono::milliseconds fresh = kFresh, Announcer announcer = {},
             std::chrono::milliseconds answer_bound = CancelFlagReader::kAnswerBound);
   // Never waits for a read the store has not answered.
   ~StartGate();
@@ -77,6 +95,16 @@ class StartGate {
   // flight) may begin now. May wait for the store, within the reader's
   // bound (see above).
   Verdict check(const std::string& job_id, std::optional<uint64_t> epoch);
+  // check(), and on Start the body taken as begun: the lease marked
+  // (ClaimEpochs::begin) and the start announced. An attempt that lost its
+  // lease since the check is Superseded. Every pool asks this where it hands
+  // a job on; `job` needs its payload only when announces_payload().
+  Verdict admit(const Job& job, std::optional<uint64_t> epoch);
+  bool announces_payload() const { return announcer_.started && announcer_.wants_payload; }
+  // The job as admit() reads it, for a pool that keeps only its own copy of
+  // the job until the body begins: its payload only when announced.
+  Job start_notice(std::string_view id, std::string_view task_name, std::string_view queue, int32_t retry_count,
+                   const std::optional<std::string>& ns, std::span<const uint8_t> payload) const;
 
  private:
   // When the job's cancel was noted, if it was (the note is taken).
@@ -84,6 +112,7 @@ class StartGate {
 
   const std::shared_ptr<scheduler::ClaimEpochs> leases_;
   const std::chrono::milliseconds fresh_;
+  const Announcer announcer_;
   const std::shared_ptr<CancelFlagReader> reader_;
 
   runtime::Mutex mu_;
