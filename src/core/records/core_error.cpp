@@ -192,7 +192,7 @@ bool CoreError::store_unavailable() const {
     case ErrorCode::Database:
     case ErrorCode::Redis:
       return db_kind_ == DbErrorKind::Busy || db_kind_ == DbErrorKind::Unavailable ||
-             db_kind_ == DbErrorKind::CannotOpen;
+             db_kind_ == DbErrorKind::CannotOpen || db_kind_ == DbErrorKind::RowHeld;
     default:
       return false;
   }

@@ -63,6 +63,14 @@ std::optional<storage::AttemptFence> fence_of(const std::optional<DispatchRecord
 
 bool claim_lost(const CoreError& e) { return e.code() == ErrorCode::ClaimLost; }
 
+// A completion the store set aside (FenceCheck::Held): kept and made again,
+// as one the store did not answer is, though the store answered.
+CoreError row_held(const std::string& job_id) {
+  return CoreError::database(
+      fmt::format("the row of job {} is locked by another transaction; its completion was not written", job_id),
+      DbErrorKind::RowHeld);
+}
+
 // The writes of a cancelled attempt, whose job's queue the caller read. One
 // that failed (`failure`) has its error recorded once the job is cancelled. A
 // cancel write that fails is returned (for a reported cancel, when the store
@@ -300,6 +308,7 @@ Result<ResultOutcome> complete_success(Scheduler& s, storage::BatchCompletion e)
   if (e.fence) sent = e.result;
   auto fenced = s.store().complete_job(e.job_id, std::move(e.result), s.namespace_, e.fence);
   ORVANE_TRY(fenced);
+  if (*fenced == storage::FenceCheck::Held) return fail(row_held(e.job_id));
   const bool landed = *fenced == storage::FenceCheck::Superseded;
   if (landed && !landed_completion(s, e.job_id, e.fence, sent)) {
     log_superseded(e.job_id, e.fence);
@@ -569,6 +578,19 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
     slots[i] = std::move(settled->outcome);
   }
 
+  // A success left unwritten (`error`) is kept, when the caller keeps
+  // results, to be offered again under the dispatch it was fenced by.
+  auto keep_success = [&](size_t k, CoreError error) {
+    const size_t slot = success_slots[k];
+    slots[slot] = fail(std::move(error));
+    if (!unsettled) return;
+    storage::BatchCompletion& e = successes[k];
+    std::shared_ptr<const DispatchRecord> fenced_by = results[slot].fenced_by;
+    if (!fenced_by && records[slot]) fenced_by = std::make_shared<const DispatchRecord>(*records[slot]);
+    unsettled->push_back(
+        JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},
+                  results[slot].epoch, std::move(fenced_by)});
+  };
   if (!successes.empty()) {
     if (frees_room) s.await_claims_pause(pauses, kClaimFirstWait);
     auto st = unanswered && unsettled && s.stop_requested()
@@ -580,6 +602,18 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       for (size_t k = 0; k < successes.size(); ++k) {
         const storage::BatchCompletion& e = successes[k];
         const size_t slot = success_slots[k];
+        if (k < st->size() && (*st)[k] == storage::FenceCheck::Held) {
+          // Its row is locked elsewhere, perhaps for long: the rest of the
+          // batch went on without it, and its result waits to be written.
+          if (!results[slot].fenced_by) {
+            ORVANE_LOG_WARN(kTarget,
+                            "the row of job {} is locked by another transaction: its completion is kept and written "
+                            "again (with back-off) once the lock is gone",
+                            e.job_id);
+          }
+          keep_success(k, row_held(e.job_id));
+          continue;
+        }
         if (k >= st->size() ||
             ((*st)[k] == storage::FenceCheck::Superseded && !landed_completion(s, e.job_id, e.fence, e.result))) {
           log_superseded(e.job_id, e.fence);
@@ -617,14 +651,10 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
           slots[slot] = unsettled ? complete_success(s, e) : complete_success(s, std::move(e));
         }
         if (*slots[slot] && (*slots[slot])->kind == OutcomeKind::Superseded) records[slot].reset();
-        if (!*slots[slot] && slots[slot]->error().store_unavailable() && !unanswered) unanswered = slots[slot]->error();
-        if (!*slots[slot] && unsettled && slots[slot]->error().store_unavailable()) {
-          std::shared_ptr<const DispatchRecord> fenced_by = results[slot].fenced_by;
-          if (!fenced_by && records[slot]) fenced_by = std::make_shared<const DispatchRecord>(*records[slot]);
-          unsettled->push_back(
-              JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},
-                        results[slot].epoch, std::move(fenced_by)});
-        }
+        if (!*slots[slot] && slots[slot]->error().store_unavailable() && !slots[slot]->error().row_held() &&
+            !unanswered)
+          unanswered = slots[slot]->error();
+        if (!*slots[slot] && slots[slot]->error().store_unavailable()) keep_success(k, std::move(slots[slot]->error()));
       }
     }
   }

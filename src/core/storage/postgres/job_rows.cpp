@@ -54,9 +54,19 @@ Statement jobs_by_ids(std::span<const std::string> ids) {
   return by_ids(text, ids);
 }
 
-Statement delete_jobs_by_ids_returning(std::span<const std::string> ids) {
-  static const std::string text =
-      fmt::format("DELETE FROM jobs WHERE id = ANY($1::text[]) RETURNING {}", job_column_list());
+Statement live_job_ids(std::span<const std::string> ids) {
+  static const std::string text = "SELECT id FROM jobs WHERE id = ANY($1::text[])";
+  return by_ids(text, ids);
+}
+
+Statement delete_unheld_jobs_returning(std::span<const std::string> ids) {
+  // The rows are locked first by a read that skips the locked ones, and
+  // deleted by the array it yields, so that the delete itself, which would
+  // wait, meets none; both by the primary key.
+  static const std::string text = fmt::format(
+      "DELETE FROM jobs WHERE id = ANY(ARRAY(SELECT id FROM jobs WHERE id = ANY($1::text[]) FOR UPDATE SKIP LOCKED)) "
+      "RETURNING {}",
+      job_column_list());
   return by_ids(text, ids);
 }
 
