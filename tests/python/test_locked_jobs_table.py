@@ -266,7 +266,7 @@ class RowLockRun:
     are enqueued behind it. The test's steps run on a thread of their own
     (`steps(run)`), which always releases the lock and stops the worker."""
 
-    def __init__(self, store):
+    def __init__(self, store, fails_first=False):
         self.store = store
         self.q = store.queue(workers=ROW_THREADS, scheduler_reap_interval=1)
         self.tq = TaskQueue(self.q).register()
@@ -277,6 +277,8 @@ class RowLockRun:
         def long_job():
             self.long_runs.append(1)
             self.locked.wait(bound(1))
+            if fails_first and len(self.long_runs) == 1:
+                raise RuntimeError("first attempt fails")
             return "done"
 
         @self.tq.task("row.short")
@@ -346,23 +348,28 @@ def others_settle_while_the_row_is_held(run):
     assert run.q.get_job(run.long_id).status == "running"
 
 
-def test_a_job_whose_row_is_locked_holds_up_only_itself_and_its_result_lands_once_the_lock_is_gone(store, caplog):
-    """Regression: a completion that waited on one job's row lock held the worker's result loop as long: no job was
-    claimed or completed meanwhile, and nothing was logged."""
+@pytest.mark.parametrize("fails_first", [False, True], ids=["completion", "failure"])
+def test_a_job_whose_row_is_locked_holds_up_only_itself_and_its_outcome_lands_once_the_lock_is_gone(
+        store, caplog, fails_first):
+    """Regression: a completion (or a failure's retry) that waited on one job's row lock held the worker's result loop
+    as long: no job was claimed or completed meanwhile, and nothing was logged."""
     def steps(run):
         others_settle_while_the_row_is_held(run)
         run.release_row()
         assert wait_for(lambda: run.q.get_job(run.long_id).status == "complete", bound(5)), (
-            "the kept result was not written once the lock was gone")
+            f"the kept outcome was not written once the lock was gone: {run.q.get_job(run.long_id).status}")
         run.stop()
 
-    run = RowLockRun(store)
+    run = RowLockRun(store, fails_first=fails_first)
     with caplog.at_level(logging.WARNING, logger="orvane"):
         run.run(steps)
     job = run.q.get_job(run.long_id)
-    assert (job.status, job.retry_count, len(run.long_runs)) == ("complete", 0, 1), (job.status, job.error)
-    # Settled once: one metric row, the attempt's.
-    assert store.rows("SELECT count(*) FROM task_metrics WHERE job_id = ?", (run.long_id,))[0][0] == 1
+    attempts = 2 if fails_first else 1
+    assert (job.status, job.retry_count, len(run.long_runs)) == ("complete", attempts - 1, attempts), (
+        job.status, job.error)
+    # Each attempt settled once: a metric row each, the failed one's error row.
+    assert store.rows("SELECT count(*) FROM task_metrics WHERE job_id = ?", (run.long_id,))[0][0] == attempts
+    assert store.rows("SELECT count(*) FROM job_errors WHERE job_id = ?", (run.long_id,))[0][0] == attempts - 1
     warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
     assert any(f"the row of job {run.long_id} is locked by another transaction" in w for w in warnings), warnings
 
@@ -382,7 +389,12 @@ def test_a_stop_while_a_job_row_is_locked_ends_with_its_drain_and_leaves_that_jo
     run = RowLockRun(store)
     with caplog.at_level(logging.WARNING, logger="orvane"):
         returned = run.run(steps)
-    assert ended_locked == [True], f"run_worker had not returned {returned - run.asked:.1f} s after request_shutdown"
+    took = returned - run.asked
+    assert ended_locked == [True], f"run_worker had not returned {took:.1f} s after request_shutdown"
+    # Regression: a run whose tasks had ended before its result loop saw the
+    # stop left its kept results at once, rather than keep them to the drain's
+    # end for the lock (or the store) to go.
+    assert took >= ROW_DRAIN_S - 0.1, f"run_worker returned {took:.2f} s after request_shutdown, before its drain ended"
     warnings = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
     assert any(HELD_ROW_LOG in w for w in warnings), warnings
     assert not any("the store did not answer as worker" in w for w in warnings), warnings

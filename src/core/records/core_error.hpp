@@ -90,6 +90,9 @@ struct StepSequenceChangedInfo {
 class CoreError {
  public:
   static CoreError database(std::string text, DbErrorKind kind = DbErrorKind::Other);
+  // A write to the job that another transaction's lock on its row set aside
+  // (DbErrorKind::RowHeld).
+  static CoreError row_held(std::string_view job_id);
   static CoreError connection_pool(std::string text, DbErrorKind kind = DbErrorKind::Other);
   static CoreError redis(std::string text, DbErrorKind kind = DbErrorKind::Other);
   static CoreError json(std::string text);

@@ -63,12 +63,15 @@ std::optional<storage::AttemptFence> fence_of(const std::optional<DispatchRecord
 
 bool claim_lost(const CoreError& e) { return e.code() == ErrorCode::ClaimLost; }
 
-// A completion the store set aside (FenceCheck::Held): kept and made again,
-// as one the store did not answer is, though the store answered.
-CoreError row_held(const std::string& job_id) {
-  return CoreError::database(
-      fmt::format("the row of job {} is locked by another transaction; its completion was not written", job_id),
-      DbErrorKind::RowHeld);
+// Once, as a settle is first set aside for its job's row lock held elsewhere
+// (CoreError::row_held): written again until the lock is gone, it may wait
+// long, and the job stays Running meanwhile.
+void log_set_aside(const JobResult& result) {
+  if (result.fenced_by) return;
+  ORVANE_LOG_WARN(kTarget,
+                  "the row of job {} is locked by another transaction: its result is kept and written again (with "
+                  "back-off) once the lock is gone",
+                  result.job_id());
 }
 
 // The writes of a cancelled attempt, whose job's queue the caller read. One
@@ -308,7 +311,7 @@ Result<ResultOutcome> complete_success(Scheduler& s, storage::BatchCompletion e)
   if (e.fence) sent = e.result;
   auto fenced = s.store().complete_job(e.job_id, std::move(e.result), s.namespace_, e.fence);
   ORVANE_TRY(fenced);
-  if (*fenced == storage::FenceCheck::Held) return fail(row_held(e.job_id));
+  if (*fenced == storage::FenceCheck::Held) return fail(CoreError::row_held(e.job_id));
   const bool landed = *fenced == storage::FenceCheck::Superseded;
   if (landed && !landed_completion(s, e.job_id, e.fence, sent)) {
     log_superseded(e.job_id, e.fence);
@@ -565,7 +568,12 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
                        ? Result<Settled>(fail(CoreError::store_unavailable(unanswered->message())))
                        : settle_one(s, std::move(results[i]), &fenced);
     if (!settled) {
-      if (settled.error().store_unavailable() && !unanswered) unanswered = settled.error();
+      // A row held elsewhere is no sign of a store away.
+      if (settled.error().row_held()) {
+        if (reported) log_set_aside(*reported);
+      } else if (settled.error().store_unavailable() && !unanswered) {
+        unanswered = settled.error();
+      }
       if (reported && settled.error().store_unavailable()) {
         if (fenced && !reported->fenced_by) reported->fenced_by = std::make_shared<const DispatchRecord>(*fenced);
         unsettled->push_back(std::move(*reported));
@@ -605,13 +613,8 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
         if (k < st->size() && (*st)[k] == storage::FenceCheck::Held) {
           // Its row is locked elsewhere, perhaps for long: the rest of the
           // batch went on without it, and its result waits to be written.
-          if (!results[slot].fenced_by) {
-            ORVANE_LOG_WARN(kTarget,
-                            "the row of job {} is locked by another transaction: its completion is kept and written "
-                            "again (with back-off) once the lock is gone",
-                            e.job_id);
-          }
-          keep_success(k, row_held(e.job_id));
+          log_set_aside(results[slot]);
+          keep_success(k, CoreError::row_held(e.job_id));
           continue;
         }
         if (k >= st->size() ||

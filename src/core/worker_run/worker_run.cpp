@@ -154,7 +154,8 @@ std::vector<std::string> release_abandoned(const storage::Storage& storage, sche
     auto put = storage.release_abandoned(id, fence, now, record->task_name, note, sched.namespace_);
     if (!put) {
       ORVANE_LOG_WARN(kWorkerRunTarget, "[orvane] failed to put job {} back to Pending: {}", id, put.error().message());
-      if (put.error().store_unavailable()) {
+      // A row held elsewhere leaves that job alone to the store's recovery.
+      if (put.error().store_unavailable() && !put.error().row_held()) {
         store_gone = true;
         left.push_back(id);
       }
@@ -531,10 +532,13 @@ void WorkerRun::settle_loop() {
     for (auto& o : outcomes) held_.push_back(std::move(o));
     hold_back();
     run_hooks();
+    // Seen before the way out below: a stop ends both tasks at once, and a
+    // drain not begun yet would not hold the kept results.
+    if (!deadline_ && hooks_.stop_requested && hooks_.stop_requested()) begin_stop(options_.drain_timeout);
     // Nothing more can arrive: both tasks ended and every dispatched job is
     // settled (the end of a run whose pool or scheduler gave up, or a drain
     // that finished early). Kept results hold a drain open until its
-    // deadline, for the store to come back.
+    // deadline, for the store to come back (or a row's lock to go).
     if (idle && held_.empty() && tasks_left_->load() == 0 && sched_->check_done() && (retries_.empty() || !deadline_))
       return;
 
@@ -546,7 +550,6 @@ void WorkerRun::settle_loop() {
         begin_stop(options_.signal_drain);
       }
     }
-    if (!deadline_ && hooks_.stop_requested && hooks_.stop_requested()) begin_stop(options_.drain_timeout);
     if (deadline_ && Clock::now() >= *deadline_) {
       report_.drained_in_time = false;
       // What was settled still has its hooks.

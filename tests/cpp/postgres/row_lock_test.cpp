@@ -242,6 +242,58 @@ TEST_F(PostgresRowLocks, ACompletionSetsAsideAJobWhoseRowAnotherTransactionHolds
   EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), 3);
 }
 
+// Regression: a failed attempt's retry or dead-letter move waited on a job
+// row another transaction held, and the worker's result loop with it.
+TEST_F(PostgresRowLocks, AFailedAttemptsSettleOfAJobWhoseRowAnotherTransactionHoldsWritesNothingUntilTheLockIsGone) {
+  struct Case {
+    const char* name;
+    std::function<Status(const PostgresStorage&, const Job&, const AttemptFence&)> settle;
+    JobStatus after;
+  } cases[] = {
+      {"retry",
+       [](const PostgresStorage& pg, const Job& j, const AttemptFence& f) {
+         return pg.schedule_retry(j.id, now_ms(), std::nullopt, f, FailedAttempt{j.retry_count, "boom", std::nullopt});
+       },
+       JobStatus::Pending},
+      {"dead letter",
+       [](const PostgresStorage& pg, const Job& j, const AttemptFence& f) -> Status {
+         auto moved = pg.move_to_dead_letter(j, "boom", std::nullopt, false, f,
+                                             FailedAttempt{j.retry_count, "boom", std::nullopt});
+         if (!moved) return fail(std::move(moved.error()));
+         return {};
+       },
+       JobStatus::Dead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM job_errors");
+    enqueue(PgTest::job());
+    auto claimed = pg().claim_batch({"default"}, now_ms(), std::nullopt, 1, {}, "w1");
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_EQ(claimed->claimed.size(), 1u);
+    const Job& job = claimed->claimed[0];
+    const AttemptFence fence{"w1", job.retry_count, claimed->epochs[0]};
+    {
+      HeldRow held(schema_, job.id);
+      const auto start = std::chrono::steady_clock::now();
+      Status st = c.settle(pg(), job, fence);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kNoWait) << "the settle waited on the held row";
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().row_held()) << st.error().message();
+      EXPECT_TRUE(st.error().store_unavailable());
+      EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 1);
+      EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 1);
+      EXPECT_EQ(count("SELECT count(*) FROM job_errors"), 0);
+    }
+    ASSERT_TRUE(c.settle(pg(), job, fence));
+    EXPECT_EQ(count("SELECT count(*) FROM job_errors"), 1);
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM jobs WHERE status = {}", static_cast<int>(c.after))) +
+                  count(fmt::format("SELECT count(*) FROM archived_jobs WHERE status = {}", static_cast<int>(c.after))),
+              1);
+  }
+}
+
 // Regression: a take-over of an attempt (the time-out scan's, the orphan
 // recovery's) waited on a job row another transaction held, and the
 // scheduler's loop, claims and all, with it.

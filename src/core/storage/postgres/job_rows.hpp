@@ -43,6 +43,10 @@ Statement live_job_ids(std::span<const std::string> ids);
 // job_columns; by the primary key alone, as below. A row another
 // transaction holds locked is left as it is, not waited for.
 Statement delete_unheld_jobs_returning(std::span<const std::string> ids);
+// Locks the job's row for the caller's transaction unless another
+// transaction holds it, which is not waited for: then CoreError::row_held,
+// nothing written. A job without a row passes (the caller finds it gone).
+Status hold_job_row(Connection& conn, std::string_view id);
 // The listed jobs' execution claims deleted, returning (job_id, worker_id,
 // epoch) as claim_fences_of_jobs reads them.
 Statement delete_claims_of_jobs_returning(std::span<const std::string> ids);

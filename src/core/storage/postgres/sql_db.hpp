@@ -105,10 +105,16 @@ struct SqlDb
   }
 
   // ---- Settles (sql_common/settle_flow.hpp)
-  // Locked: a concurrent settler of the same attempt waits, then fails the
-  // fence.
-  static auto settle_guard(Connection& conn, std::string_view id, std::string_view owner, int32_t attempt,
-                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) {
+  // Locked: a concurrent settler of the same attempt fails the fence. A row
+  // another transaction holds is not waited for (an operator's SELECT ...
+  // FOR UPDATE may hold it for minutes, and the worker's result loop with
+  // it): the settle fails as row_held, writing nothing, and is made again
+  // later; a concurrent settler of the same attempt meets that too, and
+  // fails the fence when it comes again.
+  static Result<std::optional<std::string>> settle_guard(Connection& conn, std::string_view id, std::string_view owner,
+                                                         int32_t attempt, std::optional<int64_t> epoch,
+                                                         const std::optional<std::string>& ns) {
+    ORVANE_TRY(hold_job_row(conn, id));
     return sql_common::claim_guard_on<SqlDb>(conn, id, owner, attempt, epoch, ns, false, true);
   }
   static Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
