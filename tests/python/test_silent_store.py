@@ -10,8 +10,10 @@ The queue runs in a process of its own: it holds the interpreter lock while
 it waits, so a call that never returned would freeze the test with it.
 """
 
+import gc
 import json
 import subprocess
+import threading
 import time
 
 import psycopg
@@ -181,6 +183,26 @@ JOIN_GRACE_S = 1.0  # the run's grace for its threads after the drain deadline
 STOP_JOBS = 1000
 
 
+def stopped_within_bound(proc, log, backend, where):
+    """Waits for the worker asked to stop to end within the promised bound;
+    its log. The bound: the drain, a settle turn already waiting on the store
+    when the stop came and one begun just before the drain deadline, and the
+    grace for the run's threads (the store's waits are wall-clock time-outs
+    a loaded machine does not stretch; START covers the rest and the
+    process's exit)."""
+    promised = STOP_DRAIN_S + 2 * STOP_CALL_S[backend] + JOIN_GRACE_S
+    try:
+        out, _ = finish(proc, promised + START)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the worker had not stopped {promised + START:.0f} s after request_shutdown {where}: "
+                    f"{log.read_text()[-3000:]}")
+    assert proc.returncode == 0, log.read_text()[-3000:]
+    took = json.loads(out.strip().splitlines()[-1])["stop_took"]
+    print(f"stopped {took:.1f} s after request_shutdown {where}")
+    assert took <= promised + START, f"run_worker returned {took:.1f} s after request_shutdown"
+    return log.read_text()
+
+
 @pytest.mark.not_on("sqlite", reason="in-process: there is no connection to go silent")
 def test_a_worker_asked_to_stop_during_a_partition_stops_within_its_bound_and_loses_no_job(store, tmp_path):
     direct = store.queue()
@@ -197,21 +219,7 @@ def test_a_worker_asked_to_stop_during_a_partition_stops_within_its_bound_and_lo
         relay.silence_new(True)
         proc.stdin.write("stop\n")
         proc.stdin.flush()
-        # The drain, a settle turn already waiting on the store when the stop
-        # came and one begun just before the drain deadline, and the grace
-        # for the run's threads: the store's waits are wall-clock time-outs a
-        # loaded machine does not stretch; START covers the rest and the
-        # process's exit.
-        promised = STOP_DRAIN_S + 2 * STOP_CALL_S[store.backend] + JOIN_GRACE_S
-        try:
-            out, _ = finish(proc, promised + START)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"the worker had not stopped {promised + START:.0f} s after request_shutdown "
-                        f"during a partition: {log.read_text()[-3000:]}")
-        assert proc.returncode == 0, log.read_text()[-3000:]
-        took = json.loads(out.strip().splitlines()[-1])["stop_took"]
-        assert took <= promised + START, f"run_worker returned {took:.1f} s after request_shutdown"
-        left = log.read_text()
+        left = stopped_within_bound(proc, log, store.backend, "during a partition")
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()
@@ -239,16 +247,35 @@ def test_a_worker_asked_to_stop_during_a_partition_stops_within_its_bound_and_lo
 FULL_MAX_CONNECTIONS = 20
 
 
-def fill(url):
+class Fill:
     """Connections to the server at `url`, opened until it turns one away
-    ("too many clients"): the server is full while they stay open."""
-    held = []
-    while True:
-        try:
-            held.append(psycopg.connect(url, autocommit=True, connect_timeout=5))
-        except psycopg.OperationalError as e:
-            assert "too many clients" in str(e), e
-            return held
+    ("too many clients"), and from then on again whenever a slot frees, on a
+    thread of its own, so that the server stays full until `release()`."""
+
+    def __init__(self, url):
+        self._url = url
+        self._held = []
+        self._stop = threading.Event()
+        self.full = threading.Event()
+        self._thread = threading.Thread(target=self._fill, daemon=True)
+        self._thread.start()
+        assert self.full.wait(bound(1)), "the server never filled"
+
+    def _fill(self):
+        while not self._stop.is_set():
+            try:
+                self._held.append(psycopg.connect(self._url, autocommit=True, connect_timeout=5))
+            except psycopg.OperationalError as e:
+                assert "too many clients" in str(e), e
+                self.full.set()
+                self._stop.wait(0.01)
+
+    def release(self):
+        self._stop.set()
+        self._thread.join(bound(1))
+        for c in self._held:
+            c.close()
+        self._held = []
 
 
 # Only PostgreSQL asks the server about a statement whose reply has not come
@@ -260,8 +287,7 @@ def test_a_worker_asked_to_stop_while_its_connections_are_silent_and_its_server_
     question about a silent connection's statement for a busy server and waited on, a bound at a time, so
     request_shutdown() did not end it until a connection slot freed."""
     server = own_postgres(max_connections=FULL_MAX_CONNECTIONS)
-    relay = proc = None
-    held = []
+    relay = proc = full = None
     try:
         server.start()
         kwargs = {"backend": "postgres", "db_url": postgres_url(server), "schema": "full", "pool_size": 5}
@@ -271,30 +297,27 @@ def test_a_worker_asked_to_stop_while_its_connections_are_silent_and_its_server_
         relay = SilentRelay(kwargs["db_url"])
         proc, log = start_worker(kwargs, relay, tmp_path, STOP_DRAIN_S)
         assert wait_for(lambda: direct.stats()["completed"] >= 20, bound(1)), "the worker never ran a job"
+        # The test's own sessions end first (a pool's idle ones would free
+        # their slots at its sweep).
+        del direct
+        gc.collect()
         # The server full, then every connection the worker holds silent;
         # the new ones it opens reach the full server and are turned away.
-        held = fill(kwargs["db_url"])
+        # One it gives up frees no slot: its goodbye does not reach the
+        # server either.
+        relay.keep_sessions(True)
+        full = Fill(kwargs["db_url"])
         relay.silence_open()
         proc.stdin.write("stop\n")
         proc.stdin.flush()
-        promised = STOP_DRAIN_S + 2 * STOP_CALL_S["postgres"] + JOIN_GRACE_S
-        try:
-            out, _ = finish(proc, promised + START)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"the worker had not stopped {promised + START:.0f} s after request_shutdown on a full "
-                        f"server: {log.read_text()[-3000:]}")
-        assert proc.returncode == 0, log.read_text()[-3000:]
-        took = json.loads(out.strip().splitlines()[-1])["stop_took"]
-        print(f"stopped {took:.1f} s after request_shutdown")
-        assert took <= promised + START, f"run_worker returned {took:.1f} s after request_shutdown"
-        left = log.read_text()
+        left = stopped_within_bound(proc, log, "postgres", "on a full server")
         assert "the store did not answer as worker" in left, left[-3000:]
 
         # Slots free again: a worker that takes the stopped one for dead
         # soon after its last beat runs what it left, and every job completes.
-        for c in held:
-            c.close()
-        held = []
+        relay.close()
+        relay = None
+        full.release()
         monkeypatch.setenv("ORVANE_TEST_HEARTBEAT_AGE_MS", "2000")
         q = _orvane.PyQueue(**kwargs, scheduler_reap_interval=1)
         tq = TaskQueue(q).register()
@@ -305,8 +328,8 @@ def test_a_worker_asked_to_stop_while_its_connections_are_silent_and_its_server_
         not_complete = [(j.id, j.status, j.error) for j in records if j.status != "complete"]
         assert not not_complete, f"{len(not_complete)} job(s) not complete: {not_complete[:5]}"
     finally:
-        for c in held:
-            c.close()
+        if full is not None:
+            full.release()
         if proc is not None and proc.poll() is None:
             proc.kill()
             proc.communicate()

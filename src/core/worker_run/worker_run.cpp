@@ -648,22 +648,22 @@ Result<RunReport> WorkerRun::end() {
   report_.unwritten.insert(report_.unwritten.end(), retries_.dropped().begin(), retries_.dropped().end());
   if (!report_.unwritten.empty()) {
     // Left with the worker registered, they are the store's recovery's once
-    // the heartbeat is old, not the time-out scan's.
+    // the heartbeat is old, not the time-out scan's. Those whose own rows
+    // stayed locked elsewhere no write of this run could reach: the worker
+    // unregisters, and the recovery runs them again once the locks are gone.
+    std::string fate = "those jobs stay Running until their time-out, then run again";
+    if (store_gone) {
+      fate = "those jobs are left to the store's recovery with the rest (below)";
+    } else if (held > 0) {
+      fate = fmt::format(
+          "{} of them had their rows locked by another transaction until worker {} stopped, and are left to the "
+          "store's recovery, which runs them again once the locks are gone{}",
+          held, worker_id_, held < report_.unwritten.size() ? "; the others stay Running until their time-out" : "");
+    }
     ORVANE_LOG_ERROR(kWorkerRunTarget,
                      "[orvane] the results of {} job(s) were never written, the store did not take them before the "
                      "run ended: {}; {}",
-                     report_.unwritten.size(), fmt::join(report_.unwritten, ", "),
-                     store_gone ? "those jobs are left to the store's recovery with the rest (below)"
-                                : "those jobs stay Running until their time-out, then run again");
-  }
-  if (held > 0 && !store_gone) {
-    // Nothing this run may write reaches them: a job's own row is the one
-    // held. The worker unregisters, and what a worker left running goes to
-    // the store's recovery, which runs it again once the lock is gone.
-    ORVANE_LOG_WARN(kWorkerRunTarget,
-                    "[orvane] {} of those job(s) had their rows locked by another transaction until worker {} "
-                    "stopped; they are left to the store's recovery, which runs them again once the locks are gone",
-                    held, worker_id_);
+                     report_.unwritten.size(), fmt::join(report_.unwritten, ", "), fate);
   }
   std::vector<std::string> not_released;
   unlocked(hooks_, [&] { report_.released = release_abandoned(storage_, *sched_, store_gone, not_released); });
