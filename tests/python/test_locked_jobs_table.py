@@ -248,6 +248,77 @@ def test_a_call_holding_the_interpreter_lock_lets_a_thread_of_its_process_end_th
     assert done.stdout.split() == ["True", "cancelled"], done.stdout
 
 
+SUBMITTED_IN_PROCESS = r"""
+import json, sys, threading, time
+import psycopg
+from orvane import _orvane
+
+url, schema, hold_s = sys.argv[1], sys.argv[2], float(sys.argv[3])
+q = _orvane.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=2)
+
+def submit(name, steps, deferred=None):
+    b = _orvane.PyWorkflowBuilder()
+    for i, step in enumerate(steps):
+        b.add_step(step, "locked." + step, after=steps[i - 1:i] or None)
+    dag, meta = b.serialize()
+    payloads = {s: b"[]" for s in steps if s not in (deferred or ())}
+    return q.submit_workflow(name, 1, dag, meta, payloads, deferred_node_names=deferred)
+
+submit("warm", ["a", "b"])  # the workflow store built, its statements prepared
+table = f'"{schema}".jobs'
+operator = psycopg.connect(url)
+operator.execute(f"LOCK TABLE {table} IN SHARE ROW EXCLUSIVE MODE")
+done = {}
+
+def other_submission():
+    # Writes no job (its one step waits for the tracker), so nothing of it waits on the table lock.
+    submit("deferred", ["later"], deferred=["later"])
+    done["other"] = time.monotonic()
+
+def hold():
+    with psycopg.connect(url, autocommit=True) as watch:
+        while not watch.execute("SELECT count(*) FROM pg_locks WHERE relation = %s::regclass AND NOT granted",
+                                (table,)).fetchone()[0]:
+            time.sleep(0.1)
+    other = threading.Thread(target=other_submission)
+    other.start()
+    time.sleep(hold_s)
+    operator.rollback()
+    other.join()
+
+holder = threading.Thread(target=hold)
+holder.start()
+handle = submit("locked", ["a", "b", "c"])
+done["locked"] = time.monotonic()
+holder.join()
+run, nodes = q.get_workflow_run_detail(handle.run_id)
+stored = [q.get_job(n.job_id) for n in nodes if n.job_id]
+print(json.dumps({"state": str(run.state), "jobs": sum(1 for j in stored if j is not None),
+                  "other_after_locked": done["other"] >= done["locked"]}), flush=True)
+"""
+
+
+def test_a_submission_waiting_on_a_lock_its_own_process_holds_lets_that_thread_release_it(store):
+    """Regression: submit_workflow kept the interpreter lock while its step jobs' write waited on a table lock past
+    the reply bound, so the thread of its own process that held that lock never ran again: the process hung for
+    good."""
+    import json
+    import subprocess
+    import sys
+
+    try:
+        done = subprocess.run([sys.executable, "-c", SUBMITTED_IN_PROCESS, PG_URL, store.schema, str(HOLD_S)],
+                              capture_output=True, text=True, timeout=bound(REPLY_BOUND_S, HOLD_S, 10))
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process hung: its submission kept the interpreter lock while its write waited on the table "
+                    "lock")
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    # The submission landed whole once the lock was gone, and the process's other submission, free to run meanwhile
+    # as far as the store goes, waited for it: one submission of a process at a time.
+    assert out == {"state": "running", "jobs": 3, "other_after_locked": True}, out
+
+
 # A job row an operator locks (`SELECT ... FOR UPDATE`) while its job runs:
 # the worker's completion of that job must not wait on it. SQLite's writers
 # take the whole file in turn, and Redis has no row locks: only PostgreSQL

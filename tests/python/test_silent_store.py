@@ -12,6 +12,7 @@ it waits, so a call that never returned would freeze the test with it.
 
 import gc
 import json
+import re
 import subprocess
 import threading
 import time
@@ -83,6 +84,95 @@ def test_a_call_on_a_silent_connection_is_unavailable_within_the_reply_bound(sto
     # not much after it on a loaded machine.
     assert REPLY_BOUND_S[store.backend] - 0.1 <= result["took"] <= bound(REPLY_BOUND_S[store.backend])
     assert result["again"], "the silent connection was used again"
+
+
+ENQUEUE = child_program(
+    """
+    import json, sys, time
+    from orvane import _orvane
+    from orvane.exceptions import StoreUnavailable
+
+    kwargs, call = json.loads(sys.argv[1]), sys.argv[2]
+    q = _orvane.PyQueue(**kwargs)
+    if call != "quota-read":
+        q.enqueue("warm", b"[]")  # the quota read and the statements prepared: the call's own write goes first
+    print("ready", flush=True)
+    sys.stdin.readline()  # the relay silences the connection as the marked request goes out
+    start = time.monotonic()
+    try:
+        if call == "debounced":
+            q.enqueue("given-up", b"[]", debounce_key="debounced-key", debounce_window_ms=60000,
+                      debounce_max_wait_ms=60000)
+        else:
+            q.enqueue("given-up", b"[]")
+        raised = None
+    except StoreUnavailable as e:
+        raised = str(e)
+    print(json.dumps({"took": time.monotonic() - start, "raised": raised}), flush=True)
+    """
+)
+
+UNSENT = "no answer before the enqueue's write was sent; no job was stored, and the enqueue is safe to repeat"
+UNCOMMITTED = "the enqueue's write was not committed; no job was stored, and the enqueue is safe to repeat"
+UNANSWERED = ("no answer to the enqueue of job {}, which may have been stored; look it up by its id before enqueueing "
+              "it again (an enqueue with a unique_key is safe to repeat)")
+UNASKED = ", and none on a fresh connection to ask whether the statement still runs"
+
+
+# The call, the bytes of its request the relay silences its connection at (the
+# namespace quota's key, the debounce key's look-up, the job's own write with
+# its COMMIT), whether the server can be asked about the session (new
+# connections silent too), and the ending on each backend.
+@pytest.mark.not_on("sqlite", reason="in-process: there is no connection to go silent")
+@pytest.mark.parametrize("call, marker, asked, ending", [
+    pytest.param("quota-read", "quota:default", True, {"postgres": UNSENT, "redis": UNSENT}, id="quota-read"),
+    pytest.param("quota-read", "quota:default", False, {"postgres": UNSENT}, id="quota-read-server-not-asked"),
+    pytest.param("debounced", "debounced-key", True, {"postgres": UNCOMMITTED, "redis": UNSENT}, id="debounced"),
+    pytest.param("plain", "given-up", False, {"postgres": UNANSWERED}, id="commit-sent-server-not-asked"),
+])
+def test_an_enqueue_given_up_on_a_silent_connection_says_what_became_of_its_job(store, call, marker, asked, ending):
+    """Regression: an enqueue given up on a silent connection before its write (its namespace quota read again) or
+    inside its transaction (a debounced one) raised the bare "no reply from the server" or time-out text, saying
+    nothing of whether its job was stored."""
+    if store.backend not in ending:
+        pytest.skip("Redis asks no server about a silent connection: its wait ends at the command time-out")
+    relay = SilentRelay(store.kwargs["db_url"])
+    try:
+        kwargs = dict(store.kwargs, db_url=relay.url(), pool_size=1)
+        proc = start_python(["-c", ENQUEUE, json.dumps(kwargs), call], stdin=subprocess.PIPE)
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read() if proc.poll() is not None else ""
+        relay.silence_at(marker)
+        relay.silence_new(not asked)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        promised = REPLY_BOUND_S[store.backend] + (0 if asked else 3)
+        try:
+            out, err = finish(proc, bound(promised))
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the enqueue on a silent connection had not returned after {bound(promised):.0f} s")
+        assert proc.returncode == 0, err
+        result = json.loads(out.strip().splitlines()[-1])
+    finally:
+        relay.close()
+    raised = result["raised"]
+    assert raised is not None, "the enqueue on a silent connection answered"
+    if store.backend == "postgres":
+        given_up = f"storage error: no reply from the server within 10000 ms{'' if asked else UNASKED}"
+    else:
+        given_up = f"redis error: 127.0.0.1:{relay.port}: command timed out after 5000 ms"
+    direct = store.queue()
+    if ending[store.backend] is UNANSWERED:
+        # The relay carried the request on: the server committed the job the error names.
+        ids = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", raised)
+        assert len(ids) == 1, raised
+        assert raised == f"{given_up}: {UNANSWERED.format(ids[0])}"
+        assert wait_for(lambda: direct.get_job(ids[0]) is not None, bound(1)), "the job the error names is not stored"
+    else:
+        assert raised == f"{given_up}: {ending[store.backend]}"
+        # A session the server was asked about was ended, its transaction with it; one it could not be asked about
+        # had written nothing yet.
+        assert [j.id for j in direct.list_jobs(task_name="given-up")] == []
+    assert result["took"] <= bound(promised)
 
 
 JOBS = 200

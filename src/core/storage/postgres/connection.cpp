@@ -761,8 +761,13 @@ Status Connection::commit() {
 }
 
 Status Connection::rollback() {
-  Status s = exec("ROLLBACK");
   depth_ = 0;
+  // A session already lost (a reply given up at its bound, a cut) takes its
+  // transaction with it: the pool closes it, and the server rolls back what
+  // was never committed. What lost it stays the answer, rather than a
+  // "connection lost" of a ROLLBACK that could not be sent.
+  if (broken()) return {};
+  Status s = exec("ROLLBACK");
   if (!s) broken_ = true;
   return s;
 }

@@ -135,11 +135,6 @@ struct SqlDb
 
   // ---- Enqueue (sql_common/enqueue_flow.hpp, enqueue_writes.hpp)
   static constexpr bool kAnnouncesEnqueues = true;
-  // Every write is committed by a COMMIT of its own (or a pipeline's sync),
-  // which marks itself unanswered when its reply is lost; a failure before
-  // it went out leaves nothing stored, as no statement is given up while
-  // the server still works on it.
-  static constexpr bool kUncommittedStoresNothing = true;
   static constexpr sql_common::UniqueLookup kUniqueLookup = sql_common::UniqueLookup::BeforeWriteTransaction;
   static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {
     return postgres::insert_job(conn, job, deps);
