@@ -108,6 +108,17 @@ struct AttemptFence {
   std::optional<int64_t> epoch;
 };
 
+// The task metric of an attempt whose body began, written by the write that
+// settles the attempt, in its transaction (as an error row is): a settle
+// that landed has its row, even when its reply was lost, and a settle that
+// failed has none, so a result written again counts once. An attempt whose
+// body never began (cancelled or timed out while it waited for a slot) is
+// settled without one.
+struct AttemptMetric {
+  std::string task_name;
+  int64_t wall_time_ns = 0;
+};
+
 // The error row of a failed attempt, written by the write that settles the
 // attempt (schedule_retry, move_to_dead_letter) in that write's transaction:
 // of two settlers of one attempt only the one that passes the fence records
@@ -123,6 +134,13 @@ struct FailedAttempt {
   // lies exactly between the error and its retry. Unset, the write reads the
   // clock itself.
   std::optional<int64_t> failed_at;
+  // Its metric row (failed), stamped with the same reading; none for a body
+  // that never began.
+  std::optional<AttemptMetric> metric;
+  // The error row's id, when the settler fixed one (a result written again
+  // writes the same row, by which it tells its own first write); unset, the
+  // write makes one.
+  std::optional<std::string> id;
 };
 
 struct ReclaimResult {

@@ -391,7 +391,17 @@ Status WorkerRun::build_pool() {
   if (!built) return fail(std::move(built.error()));
   pool_ = std::move(*built);
   pool_->set_lease_table(sched_->claim_epochs());
-  pool_->set_start_gate(std::make_shared<StartGate>(storage_.clone_handle(), sched_->claim_epochs()));
+  // The start of each body is announced as the pool hands it on. Weak, as
+  // below.
+  StartGate::Announcer announcer;
+  if (sched_->events) {
+    announcer.started = [sched = std::weak_ptr<scheduler::Scheduler>(sched_)](const Job& job, uint64_t epoch) {
+      if (auto s = sched.lock()) scheduler::result_handler::emit_started(*s, job, epoch);
+    };
+    announcer.wants_payload = sched_->events->wants_payload();
+  }
+  pool_->set_start_gate(std::make_shared<StartGate>(storage_.clone_handle(), sched_->claim_epochs(), StartGate::kFresh,
+                                                    std::move(announcer)));
   // Weak: the scheduler outlives the pool's run in the run's teardown.
   sched_->pool_has_room = [pool = std::weak_ptr<WorkerPool>(pool_)] {
     auto p = pool.lock();

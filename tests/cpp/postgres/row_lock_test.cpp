@@ -117,8 +117,8 @@ TEST_F(PostgresRowLocks, AnEndingOfARunningJobWaitsOutAPutBackAndItsNewClaim) {
        [](const PostgresStorage& pg, const Job& j) {
          ASSERT_TRUE(pg.complete_batch({BatchCompletion{j.id, j.task_name, std::nullopt, 1}}, std::nullopt));
        }},
-      {"mark cancelled",
-       [](const PostgresStorage& pg, const Job& j) { ASSERT_TRUE(pg.mark_cancelled(j.id, std::nullopt)); }},
+      {"mark cancelled", [](const PostgresStorage& pg,
+                            const Job& j) { ASSERT_TRUE(pg.mark_cancelled(j.id, std::nullopt, std::nullopt)); }},
       {"dead letter", [](const PostgresStorage& pg,
                          const Job& j) { ASSERT_TRUE(pg.move_to_dead_letter(j, "boom", std::nullopt, false)); }},
   };

@@ -696,7 +696,7 @@ std::vector<Case> cascade_cases() {
        [](const Scene&, const State& before) { return ended(before, "R", "Dead", true); }, poll_dependents},
       {"mark_cancelled with two dependents", [](StatementSweepTest& t, Scene& s) { return chain(t, s, true); },
        [](const StatementSweepTest& t, const Scene& s) {
-         return jobs_outcome(t.st().mark_cancelled(s.id("R"), std::nullopt));
+         return jobs_outcome(t.st().mark_cancelled(s.id("R"), std::nullopt, std::nullopt));
        },
        expect_chain_answered, [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); },
        poll_dependents},
