@@ -89,8 +89,13 @@ struct DequeueOutcome {
 };
 
 // A result held against its job's execution claim (check_fence): the job is
-// still on that attempt under that claim, or the result is superseded.
-enum class FenceCheck : uint8_t { Current, Superseded };
+// still on that attempt under that claim, or the result is superseded. A
+// completion also answers Held: the job's row is locked by another
+// transaction (an operator's, say, for minutes), which the completion does
+// not wait for; nothing was written for it, and the same completion may be
+// made again once the lock is gone. Only PostgreSQL's completions answer it:
+// SQLite's writers take the whole file in turn, and Redis has no row locks.
+enum class FenceCheck : uint8_t { Current, Superseded, Held };
 
 // The claim an attempt was dispatched under. A write that settles the attempt
 // with one (schedule_retry, move_to_dead_letter) is made only while the job

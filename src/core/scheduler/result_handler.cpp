@@ -64,6 +64,17 @@ std::optional<storage::AttemptFence> fence_of(const std::optional<DispatchRecord
 
 bool claim_lost(const CoreError& e) { return e.code() == ErrorCode::ClaimLost; }
 
+// Once, as a settle is first set aside for its job's row lock held elsewhere
+// (CoreError::row_held): written again until the lock is gone, it may wait
+// long, and the job stays Running meanwhile.
+void log_set_aside(const JobResult& result) {
+  if (result.fenced_by) return;
+  ORVANE_LOG_WARN(kTarget,
+                  "the row of job {} is locked by another transaction: its result is kept and written again (with "
+                  "back-off) once the lock is gone",
+                  result.job_id());
+}
+
 // The task metric an attempt's settle writes: none for one whose body never
 // began (in_flight.hpp, Body), which is no run of its task.
 std::optional<storage::AttemptMetric> metric_of(const std::optional<DispatchRecord>& record, const std::string& task,
@@ -324,6 +335,7 @@ Result<ResultOutcome> complete_success(Scheduler& s, storage::BatchCompletion e)
   auto fenced = s.store().complete_batch(one, s.namespace_);
   ORVANE_TRY(fenced);
   const storage::BatchCompletion& c = one.front();
+  if (!fenced->empty() && fenced->front() == storage::FenceCheck::Held) return fail(CoreError::row_held(c.job_id));
   if (fenced->empty() || fenced->front() == storage::FenceCheck::Superseded) {
     auto landed = landed_completion(s, c.job_id, c.fence, c.result);
     ORVANE_TRY(landed);
@@ -573,7 +585,12 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
                        ? Result<Settled>(fail(CoreError::store_unavailable(unanswered->message())))
                        : settle_one(s, std::move(results[i]), &fenced);
     if (!settled) {
-      if (settled.error().store_unavailable() && !unanswered) unanswered = settled.error();
+      // A row held elsewhere is no sign of a store away.
+      if (settled.error().row_held()) {
+        if (reported) log_set_aside(*reported);
+      } else if (settled.error().store_unavailable() && !unanswered) {
+        unanswered = settled.error();
+      }
       if (reported && settled.error().store_unavailable()) {
         if (fenced && !reported->fenced_by) reported->fenced_by = std::make_shared<const DispatchRecord>(*fenced);
         unsettled->push_back(std::move(*reported));
@@ -591,7 +608,8 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
   // under the dispatch it was fenced by.
   auto unsettled_success = [&](size_t slot, storage::BatchCompletion& e, CoreError error) {
     const bool unavailable = error.store_unavailable();
-    if (unavailable && !unanswered) unanswered = error;
+    // A row held elsewhere is no sign of a store away.
+    if (unavailable && !error.row_held() && !unanswered) unanswered = error;
     slots[slot] = fail(std::move(error));
     if (!unsettled || !unavailable) return;
     std::shared_ptr<const DispatchRecord> fenced_by = results[slot].fenced_by;
@@ -612,6 +630,13 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       for (size_t k = 0; k < successes.size(); ++k) {
         storage::BatchCompletion& e = successes[k];
         const size_t slot = success_slots[k];
+        if (k < st->size() && (*st)[k] == storage::FenceCheck::Held) {
+          // Its row is locked elsewhere, perhaps for long: the rest of the
+          // batch went on without it, and its result waits to be written.
+          log_set_aside(results[slot]);
+          unsettled_success(slot, e, CoreError::row_held(e.job_id));
+          continue;
+        }
         if (k >= st->size() || (*st)[k] == storage::FenceCheck::Superseded) {
           auto landed = landed_completion(s, e.job_id, e.fence, e.result);
           if (!landed) {
