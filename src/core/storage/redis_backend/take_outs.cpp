@@ -9,7 +9,9 @@
 // being archived while it runs or cancelled after it started.
 //
 // Their dependents are not touched here: the claim's dependency test takes
-// out a job whose dependency ended without completing.
+// out a job whose dependency ended without completing. A failure ends the
+// call at once, saying how many jobs it had cancelled; calling it again
+// finds the rest in the indices.
 //
 // Thread-safety: as RedisStorage.
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/records/clock.hpp"
+#include "core/records/unfinished_take_out.hpp"
 #include "core/storage/redis_backend/guarded_write.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
@@ -95,17 +98,21 @@ Result<std::vector<std::string>> pending_in(const RedisStorage& store, Connectio
 Result<uint64_t> take_out_indexed(const RedisStorage& store, const std::string& index,
                                   const std::optional<std::string>& ns, std::string_view error, std::string_view what) {
   const int64_t now = now_ms();
-  auto conn = store.pool().get();
-  ORVANE_TRY(conn);
-  auto ids = pending_in(store, *conn, index, ns);
-  ORVANE_TRY(ids);
   uint64_t count = 0;
   auto visible = [&](const Job& job) { return redis_backend::visible_in(job.namespace_, ns); };
-  for (const std::string& id : *ids) {
-    auto gone = take_out(store, *conn, id, now, error, visible, what);
-    ORVANE_TRY(gone);
-    if (*gone) ++count;
-  }
+  auto done = [&]() -> Status {
+    auto conn = store.pool().get();
+    ORVANE_TRY(conn);
+    auto ids = pending_in(store, *conn, index, ns);
+    ORVANE_TRY(ids);
+    for (const std::string& id : *ids) {
+      auto gone = take_out(store, *conn, id, now, error, visible, what);
+      ORVANE_TRY(gone);
+      if (*gone) ++count;
+    }
+    return {};
+  }();
+  if (!done) return fail(unfinished_take_out(std::move(done.error()), what, count, 1));
   return count;
 }
 

@@ -5,7 +5,7 @@
 //
 //   Pending --cancel_job--> Cancelled (archived), then its dependents
 //   Pending --revoke_task / purge_queue--> Cancelled "revoked" / "purged"
-//           (archived, 500 per pass), then their dependents
+//           (archived, 500 per pass), with their dependents
 //   Running --request_cancel--> Running with cancel_requested = 1
 //
 // The jobs a write transaction ends are read through Db::locked, so no
@@ -25,6 +25,8 @@
 #include "core/records/core_error.hpp"
 #include "core/records/job.hpp"
 #include "core/records/maintenance_records.hpp"
+#include "core/records/unfinished_take_out.hpp"
+#include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
@@ -34,10 +36,13 @@
 namespace orvane::storage::sql_common {
 
 // Passes of at most 500 jobs, each its own write transaction: `select` names
-// the Pending jobs, each becomes Cancelled with `reason` and is archived.
-// After each committed pass the observer (when set) gets its jobs and their
-// Pending dependents are cancelled (a failure there is logged). Stops after
-// a short pass; returns the jobs taken out.
+// the Pending jobs, each becomes Cancelled with `reason` and is archived, and
+// their Pending dependents are cancelled in the same transaction, so a pass
+// that commits has ended them all and one that fails has ended none. After
+// each committed pass the observer (when set) gets its jobs. Stops after a
+// short pass and returns the jobs taken out; a failed pass fails the call,
+// saying how many the committed passes took out (calling it again does the
+// rest).
 template <class Db, class Select>
 Result<uint64_t> take_out_in_passes(const Db& db, const Select& select, int64_t now, std::string_view reason,
                                     std::string_view operation, const ExpiredObserver& observer) {
@@ -46,14 +51,16 @@ Result<uint64_t> take_out_in_passes(const Db& db, const Select& select, int64_t 
     auto pass = db.write_tx([&](auto& conn) -> Result<std::vector<Job>> {
       auto jobs = Db::full_jobs(conn, Db::locked(select()));
       ORVANE_TRY(jobs);
-      return Db::take_out_jobs(conn, std::move(*jobs), now, reason);
+      auto taken = Db::take_out_jobs(conn, std::move(*jobs), now, reason);
+      ORVANE_TRY(taken);
+      // Taken-out jobs of every namespace: the walk follows edges, not
+      // namespaces.
+      ORVANE_TRY(cascade_on<Db>(conn, roots_of(*taken, kReasonCancelled), std::nullopt, now));
+      return taken;
     });
-    ORVANE_TRY(pass);
+    if (!pass) return fail(unfinished_take_out(std::move(pass.error()), operation, total, kJobBatchLimit));
     total += pass->size();
-    if (!pass->empty()) {
-      if (observer) observer(*pass);
-      db.cascade_logged(*pass, kReasonCancelled, operation);
-    }
+    if (!pass->empty() && observer) observer(*pass);
     if (static_cast<int64_t>(pass->size()) < kJobBatchLimit) return total;
   }
 }
