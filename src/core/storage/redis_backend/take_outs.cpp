@@ -126,6 +126,8 @@ Result<uint64_t> RedisStorage::purge_queue(std::string_view queue, const std::op
   return take_out_indexed(*this, redis_backend::jobs_by_queue_key(prefix(), queue), ns, "purged", "purge_queue");
 }
 
+Result<uint64_t> RedisStorage::cancel_doomed_dependents(int64_t) const { return uint64_t{0}; }
+
 Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t now) const { return expire_pending_jobs_observed(now, {}); }
 
 Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const {

@@ -100,7 +100,7 @@ inline std::vector<CascadeRoot> roots_of(const std::vector<Job>& ended, std::str
 // The same, for jobs a claim has just ended: a failure is logged, not
 // returned, since the claim has committed and its jobs are Running. A
 // dependent it leaves Pending is ended by the next claim that meets it, or
-// by the maintenance pass (doomed_flow.hpp).
+// by the maintenance pass (cancel_doomed_dependents, control_flow.hpp).
 template <class Db>
 void cascade_logged(const Db& db, const std::vector<Job>& ended, std::string_view reason, std::string_view operation) {
   if (ended.empty()) return;

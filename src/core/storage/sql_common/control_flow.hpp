@@ -7,16 +7,23 @@
 //   Pending --revoke_task / purge_queue--> Cancelled "revoked" / "purged"
 //           (archived, 500 per pass), with their dependents
 //   Running --request_cancel--> Running with cancel_requested = 1
+//   Pending, waiting on a job archived without completing
+//           --cancel_doomed_dependents--> Cancelled "<reason>: <dependency
+//           id>" (archived, 500 per pass), with its dependents
 //
 // The jobs a write transaction ends are read through Db::locked, so no
 // claim takes one of them before the transaction commits.
 // Runs on the caller's thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +33,7 @@
 #include "core/records/job.hpp"
 #include "core/records/maintenance_records.hpp"
 #include "core/records/unfinished_take_out.hpp"
+#include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
@@ -121,6 +129,66 @@ template <class Db>
 Result<uint64_t> purge_queue(const Db& db, std::string_view queue, const std::optional<std::string>& ns) {
   return take_out_in_passes(db, [&] { return pending_batch_of_queue(Db::kDialect, queue, ns_view(ns)); }, now_ms(),
                             "purged", "purge_queue", {});
+}
+
+// Pending jobs that wait on a job archived without completing can never run:
+// their dependency ended (Dead, Cancelled) and its cascade never reached
+// them, as when a process stopped between the two, or a cascade that ran
+// apart from its ending failed. Each is Cancelled with "<reason>:
+// <dependency id>" and archived, with its own Pending dependents, up to 500
+// per write transaction; the claim that meets such a job ends it the same
+// way. The search reads every waiting job, so it runs outside the write
+// transaction (on SQLite it would hold the database from every writer), and
+// the transaction reads again, locked, what it found. Answers the jobs it
+// ended, their dependents left out.
+template <class Db>
+Result<uint64_t> cancel_doomed_dependents(const Db& db, int64_t now) {
+  uint64_t total = 0;
+  for (;;) {
+    auto found = db.autocommit([](auto& conn) { return Db::texts(conn, doomed_pending_ids(Db::kDialect)); });
+    if (!found) return fail(unfinished_take_out(std::move(found.error()), "cancel_doomed_dependents", total, 0));
+    if (found->empty()) return total;
+    auto pass = db.write_tx([&](auto& conn) -> Result<std::vector<Job>> {
+      std::vector<Job> jobs;
+      for (Statement& st : pending_jobs_among_ids_chunks(Db::kDialect, *found, std::nullopt)) {
+        auto part = Db::full_jobs(conn, Db::locked(std::move(st)));
+        ORVANE_TRY(part);
+        std::move(part->begin(), part->end(), std::back_inserter(jobs));
+      }
+      std::vector<std::string> ids;
+      ids.reserve(jobs.size());
+      for (const Job& j : jobs) ids.push_back(j.id);
+      std::unordered_map<std::string, std::string> error_of;
+      for (const Statement& st : ended_dependencies_of_jobs_chunks(Db::kDialect, ids)) {
+        auto rows = conn.query(st);
+        ORVANE_TRY(rows);
+        for (const auto& r : *rows) {
+          const bool cancelled = job_status_from_number(r.int64(2)) == JobStatus::Cancelled;
+          error_of.try_emplace(r.text(0),
+                               fmt::format("{}: {}", cancelled ? kReasonCancelled : kReasonFailed, r.text(1)));
+        }
+      }
+      // A job that started or ended since the search is no longer read; one
+      // whose dependency left the archive since has no error here.
+      std::vector<Job> ended;
+      for (Job& j : jobs) {
+        auto error = error_of.find(j.id);
+        if (error == error_of.end()) continue;
+        j.status = JobStatus::Cancelled;
+        j.completed_at = now;
+        j.error = std::move(error->second);
+        ended.push_back(std::move(j));
+      }
+      ORVANE_TRY(Db::archive_jobs(conn, ended));
+      ORVANE_TRY(cascade_on<Db>(conn, roots_of(ended, kReasonCancelled), std::nullopt, now));
+      return ended;
+    });
+    if (!pass) {
+      return fail(unfinished_take_out(std::move(pass.error()), "cancel_doomed_dependents", total, found->size()));
+    }
+    total += pass->size();
+    if (static_cast<int64_t>(found->size()) < kJobBatchLimit || pass->empty()) return total;
+  }
 }
 
 template <class Db>

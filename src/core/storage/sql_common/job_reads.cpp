@@ -178,6 +178,23 @@ Statement expired_pending_batch(Dialect d, int64_t now_ms) {
   return text.bind(d, {Value::int32(kReadPending), Value::int64(now_ms), Value::int64(kJobBatchLimit)});
 }
 
+Statement doomed_pending_ids(Dialect d) {
+  static const FixedText<> text([](Dialect d, size_t) {
+    const Expr edge_from = col("job_dependencies", "depends_on_job_id");
+    const Cond ended =
+        Cond::exists("archived_jobs", eq(col("archived_jobs", "id"), edge_from) &&
+                                          Cond::cmp(col("archived_jobs", "status"), CmpOp::Ne, slot(T::Int32)));
+    return Select("jobs", {jobs_col("id")})
+        .where(eq(jobs_col("status"), slot(T::Int32)) && eq(jobs_col("has_deps"), slot(T::Bool)) &&
+               Cond::exists("job_dependencies", eq(col("job_dependencies", "job_id"), jobs_col("id")) && ended))
+        .limit(slot(T::Int64))
+        .render(d)
+        .sql;
+  });
+  return text.bind(
+      d, {Value::int32(kReadPending), Value::boolean(true), Value::int32(kComplete), Value::int64(kJobBatchLimit)});
+}
+
 namespace {
 
 Statement pending_batch_by(Dialect d, const FixedText<2>& text, std::string_view v,
