@@ -10,7 +10,7 @@ import time
 import pytest
 
 from own_servers import own_postgres, postgres_url
-from worker_helpers import START, child_program, finish, start_python, wait_for
+from worker_helpers import START, child_program, finish, run_until, start_python, wait_for
 
 FLOOR_NOT_A_LEVEL = (
     "config error: contract:min_sdk holds {}, which is not a contract level;"
@@ -289,3 +289,59 @@ def test_a_purge_cut_part_way_fails_saying_what_it_did_and_the_next_call_does_th
         assert q.purge_queue("bk") == jobs - purged
         assert db.execute(STRANDED).fetchone()[0] == 0
         assert db.execute("SELECT count(*) FROM jobs WHERE status = 0").fetchone()[0] == 0
+
+
+ENQUEUER = child_program(
+    """
+    import json, sys
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]))
+    payload = TaskQueue.serialize_payload()
+    for _ in range(int(sys.argv[2])):
+        parent = q.enqueue("t", payload, queue="bk")
+        try:
+            kid = q.enqueue("t", payload, queue="kids", depends_on=[parent.id])
+        except RuntimeError as e:
+            # Purged between the two: a kid can no longer wait on it.
+            assert "dependency not found or already dead/cancelled" in str(e), e
+            continue
+        print(parent.id, kid.id, flush=True)
+    """
+)
+
+
+def test_purges_racing_enqueues_and_a_worker_leave_no_job_waiting_on_one_they_cancelled(store, registered_queue):
+    # Another process enqueues parents and their dependents while this one
+    # purges the parents' queue over and over, beside a worker of the
+    # dependents' queue whose claims meet them (Redis ends them there).
+    q = store.queue(workers=2)
+    tq = registered_queue(q)
+
+    @tq.task("t")
+    def never_due():
+        raise AssertionError("a job waiting on a purged job ran")
+
+    enqueuer = start_python(["-c", ENQUEUER, store.spec, 300])
+    purged = []
+
+    def purge_while_enqueueing(q):
+        while enqueuer.poll() is None:
+            purged.append(q.purge_queue("bk"))
+        purged.append(q.purge_queue("bk"))
+
+    def every_kid_ended(q):
+        return q.stats()["pending"] == 0
+
+    try:
+        assert run_until(q, tq.registry, every_kid_ended, during=purge_while_enqueueing, queues=["kids"])
+    finally:
+        out, err = finish(enqueuer, START)
+    assert enqueuer.returncode == 0, err
+    pairs = [line.split() for line in out.splitlines()]
+    assert sum(purged) == 300
+    for parent, kid in pairs:
+        assert q.get_job(parent).status == "cancelled"
+        got = q.get_job(kid)
+        assert (got.status, got.error) == ("cancelled", f"dependency cancelled: {parent}")

@@ -146,7 +146,7 @@ Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t now, const E
   std::vector<Job> batch;
   for (const std::string& id : *ids) {
     auto gone = take_out(*this, *conn, id, now, "expired", expired, "expire_pending_jobs");
-    ORVANE_TRY(gone);
+    if (!gone) return fail(unfinished_take_out(std::move(gone.error()), "expire_pending_jobs", count, 1));
     if (!*gone) continue;
     ++count;
     if (!observer) continue;

@@ -131,61 +131,74 @@ Result<uint64_t> purge_queue(const Db& db, std::string_view queue, const std::op
                             "purged", "purge_queue", {});
 }
 
+// The error each of `jobs` ends with when one of its dependencies is
+// archived without completing: "<reason>: <that dependency's id>"; no entry
+// for a job without one.
+template <class Db, class Conn>
+Result<std::unordered_map<std::string, std::string>> doomed_errors_on(Conn& conn, const std::vector<Job>& jobs) {
+  std::vector<std::string> ids;
+  ids.reserve(jobs.size());
+  for (const Job& j : jobs) ids.push_back(j.id);
+  std::unordered_map<std::string, std::string> error_of;
+  for (const Statement& st : ended_dependencies_of_jobs_chunks(Db::kDialect, ids)) {
+    auto rows = conn.query(st);
+    ORVANE_TRY(rows);
+    for (const auto& r : *rows) {
+      const bool cancelled = job_status_from_number(r.int64(2)) == JobStatus::Cancelled;
+      error_of.try_emplace(r.text(0), fmt::format("{}: {}", cancelled ? kReasonCancelled : kReasonFailed, r.text(1)));
+    }
+  }
+  return error_of;
+}
+
+// Inside the caller's write transaction: those of `ids` still Pending and
+// still waiting on a job archived without completing, Cancelled at `now`
+// and archived with their own Pending dependents. A job that started or
+// ended since it was found is no longer read; one whose dependency left the
+// archive since has no error and is left.
+template <class Db, class Conn>
+Result<std::vector<Job>> cancel_doomed_on(Conn& conn, const std::vector<std::string>& ids, int64_t now) {
+  std::vector<Job> jobs;
+  for (Statement& st : pending_jobs_among_ids_chunks(Db::kDialect, ids, std::nullopt)) {
+    auto part = Db::full_jobs(conn, Db::locked(std::move(st)));
+    ORVANE_TRY(part);
+    std::move(part->begin(), part->end(), std::back_inserter(jobs));
+  }
+  auto error_of = doomed_errors_on<Db>(conn, jobs);
+  ORVANE_TRY(error_of);
+  std::vector<Job> ended;
+  for (Job& j : jobs) {
+    auto error = error_of->find(j.id);
+    if (error == error_of->end()) continue;
+    j.status = JobStatus::Cancelled;
+    j.completed_at = now;
+    j.error = std::move(error->second);
+    ended.push_back(std::move(j));
+  }
+  ORVANE_TRY(Db::archive_jobs(conn, ended));
+  ORVANE_TRY(cascade_on<Db>(conn, roots_of(ended, kReasonCancelled), std::nullopt, now));
+  return ended;
+}
+
 // Pending jobs that wait on a job archived without completing can never run:
 // their dependency ended (Dead, Cancelled) and its cascade never reached
 // them, as when a process stopped between the two, or a cascade that ran
 // apart from its ending failed. Each is Cancelled with "<reason>:
-// <dependency id>" and archived, with its own Pending dependents, up to 500
-// per write transaction; the claim that meets such a job ends it the same
-// way. The search reads every waiting job, so it runs outside the write
-// transaction (on SQLite it would hold the database from every writer), and
-// the transaction reads again, locked, what it found. Answers the jobs it
-// ended, their dependents left out.
+// <dependency id>", with its own Pending dependents, up to 500 per write
+// transaction; the claim that meets such a job ends it the same way. The
+// search reads every waiting job, so it runs outside the write transaction
+// (on SQLite it would hold the database from every writer). Answers the jobs
+// it ended, their dependents left out.
 template <class Db>
 Result<uint64_t> cancel_doomed_dependents(const Db& db, int64_t now) {
+  constexpr std::string_view kOperation = "cancel_doomed_dependents";
   uint64_t total = 0;
   for (;;) {
     auto found = db.autocommit([](auto& conn) { return Db::texts(conn, doomed_pending_ids(Db::kDialect)); });
-    if (!found) return fail(unfinished_take_out(std::move(found.error()), "cancel_doomed_dependents", total, 0));
+    if (!found) return fail(unfinished_take_out(std::move(found.error()), kOperation, total, 0));
     if (found->empty()) return total;
-    auto pass = db.write_tx([&](auto& conn) -> Result<std::vector<Job>> {
-      std::vector<Job> jobs;
-      for (Statement& st : pending_jobs_among_ids_chunks(Db::kDialect, *found, std::nullopt)) {
-        auto part = Db::full_jobs(conn, Db::locked(std::move(st)));
-        ORVANE_TRY(part);
-        std::move(part->begin(), part->end(), std::back_inserter(jobs));
-      }
-      std::vector<std::string> ids;
-      ids.reserve(jobs.size());
-      for (const Job& j : jobs) ids.push_back(j.id);
-      std::unordered_map<std::string, std::string> error_of;
-      for (const Statement& st : ended_dependencies_of_jobs_chunks(Db::kDialect, ids)) {
-        auto rows = conn.query(st);
-        ORVANE_TRY(rows);
-        for (const auto& r : *rows) {
-          const bool cancelled = job_status_from_number(r.int64(2)) == JobStatus::Cancelled;
-          error_of.try_emplace(r.text(0),
-                               fmt::format("{}: {}", cancelled ? kReasonCancelled : kReasonFailed, r.text(1)));
-        }
-      }
-      // A job that started or ended since the search is no longer read; one
-      // whose dependency left the archive since has no error here.
-      std::vector<Job> ended;
-      for (Job& j : jobs) {
-        auto error = error_of.find(j.id);
-        if (error == error_of.end()) continue;
-        j.status = JobStatus::Cancelled;
-        j.completed_at = now;
-        j.error = std::move(error->second);
-        ended.push_back(std::move(j));
-      }
-      ORVANE_TRY(Db::archive_jobs(conn, ended));
-      ORVANE_TRY(cascade_on<Db>(conn, roots_of(ended, kReasonCancelled), std::nullopt, now));
-      return ended;
-    });
-    if (!pass) {
-      return fail(unfinished_take_out(std::move(pass.error()), "cancel_doomed_dependents", total, found->size()));
-    }
+    auto pass = db.write_tx([&](auto& conn) { return cancel_doomed_on<Db>(conn, *found, now); });
+    if (!pass) return fail(unfinished_take_out(std::move(pass.error()), kOperation, total, found->size()));
     total += pass->size();
     if (static_cast<int64_t>(found->size()) < kJobBatchLimit || pass->empty()) return total;
   }
