@@ -148,9 +148,13 @@ Statement running_job_by_id(Dialect d, std::string_view id, std::optional<std::s
 }
 
 Statement pending_jobs_among_ids(Dialect d, std::span<const std::string> ids, std::optional<std::string_view> ns) {
+  // SQLite, given a long list, reads this through the status index, so the
+  // cascade of each pass of a purge walked the whole Pending backlog (a
+  // purge of 1,000,000 jobs with 20,000 dependents took over 3 minutes); the
+  // status as an expression leaves it the primary key.
+  const Expr status = d == Dialect::Sqlite ? Expr::add(jobs_col("status"), Expr::raw("0")) : jobs_col("status");
   Select s("jobs", job_columns());
-  s.where(Cond::in_list(jobs_col("id"), detail::text_list(ids)) &&
-          eq(jobs_col("status"), val(Value::int32(kReadPending))));
+  s.where(Cond::in_list(jobs_col("id"), detail::text_list(ids)) && eq(status, val(Value::int32(kReadPending))));
   add_ns(s, ns);
   return s.render(d);
 }
