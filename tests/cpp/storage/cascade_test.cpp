@@ -295,9 +295,10 @@ TEST_P(DependentsTest, ClaimEndsADependentWhoseDependencyCanNeverComplete) {
   EXPECT_EQ(archived_error(grandchild.id), "dependency cancelled: " + waiting.id);
 }
 
-// Fault: a dependent whose dependency ended without its cascade (a process
-// of the previous release cut between a purge's pass and its cascade) waited
-// for good where no worker claimed its queue, counted as pending.
+// A dependent whose dependency ended without its cascade (a process of the
+// previous release cut between a purge's pass and its cascade) is ended by
+// the sweep, wherever it waits; a job whose dependencies may still complete
+// is not.
 TEST_P(DependentsTest, TheSweepOfDoomedDependentsEndsEveryJobThatCanNeverRunAndNoOther) {
   ORVANE_REQUIRE(Capability::CancelsDependentsAtEveryEnding,
                  "the claim that meets such a job ends it (ClaimEndsADependentWhoseDependencyCanNeverComplete)");

@@ -381,8 +381,8 @@ TEST_P(TakeOutCutTest, ACutPassEndsItsJobsWithTheirDependentsOrNoneAndTheNextCal
   }
 }
 
-// Fault: the claim that ends the dependents of jobs taken out without their
-// cascade (Redis ends them there) left some Pending when cut part way.
+// Redis ends the dependents of jobs taken out at the claim that meets them:
+// that claim, cut at any command, leaves what it did not end to the next.
 TEST_P(TakeOutCutTest, ACutClaimOfTheDependentsOfTakenOutJobsLeavesTheRestToTheNextClaim) {
   ORVANE_REQUIRE_NOT(Capability::CancelsDependentsAtEveryEnding, "the take-out itself ended the dependents");
   constexpr int kParents = 3;
