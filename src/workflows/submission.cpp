@@ -13,6 +13,7 @@
 #include "core/records/workflow_tie.hpp"
 #include "workflows/cache_hits.hpp"
 #include "workflows/errors.hpp"
+#include "workflows/submission_turn.hpp"
 
 namespace orvane::workflows {
 
@@ -284,6 +285,7 @@ SubmitResult<void> create_run_nodes(const storage::Storage& storage, const Workf
 
 SubmitResult<SubmittedRun> submit_workflow(const storage::Storage& storage, const WorkflowStore& store,
                                            WorkflowSubmission request) {
+  const SubmissionTurn::Hold turn;
   auto steps = load_definition_dag(request.dag_bytes);
   if (!steps) return std::unexpected(core_error(std::move(steps.error())));
   ORVANE_TRY(check_coverage(request, *steps));

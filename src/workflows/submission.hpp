@@ -27,8 +27,10 @@
 // pending, so a step's child is stored once however often its start is
 // tried again.
 //
-// Thread-safety: runs on the caller's thread, takes no lock of its own;
-// each store call and each enqueue is atomic on its own.
+// Thread-safety: runs on the caller's thread, one submission of the process
+// at a time (submission_turn.hpp); each store call and each enqueue is atomic
+// on its own. Call with no other lock held: the turn may be waited for as
+// long as another submission's statements wait on the server.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,10 @@ A history is plain data (so the checker's own tests build them by hand):
     errors      {job id: [{attempt, error, failed_at}]}   job_errors, by attempt
     dead        {job id: [{error, retry_count, failed_at, metadata}]}  dead letters
     completions {job id: number of succeeded metric rows}
+    metric_rows {job id: number of metric rows, succeeded or not}
+    events      {job id: [{type, attempt, epoch, reason, time}]}  the job events the
+                workers' sink delivered, in stream order (None: the run had no sink)
+    kills       [{worker, t_ms}]   the harness's SIGKILLs of worker processes
     runs        [{key, token, attempt, worker, pid, job_id, start, end, outcome,
                   bodies: {step: t_ms}, values: {step: [value, t_ms]}}]
                 the run table (end and outcome None for a run that never ended;
@@ -44,6 +48,7 @@ history for the report.
 """
 
 import zlib
+from collections import Counter
 from dataclasses import dataclass
 
 from chaos import tasks
@@ -65,6 +70,13 @@ UNIQUE = "unique-two-holders"
 EARLY = "ran-early"
 STEP_ONCE = "step-ran-again"
 INTEGRITY = "integrity"
+# A job whose terminal event is missing or repeated, a failed attempt without
+# its job.failed, or a body that began without its job.started (or a
+# job.started for no body).
+EVENTS = "events"
+# A body that began with no metric row, or a metric row for an attempt whose
+# body never began.
+METRIC_ROWS = "metric-rows"
 WF_VANISHED = "workflow-vanished"
 WF_UNSETTLED = "workflow-unsettled"
 WF_NODE_ORDER = "workflow-node-order"
@@ -195,6 +207,82 @@ def step_problem(job, runs):
     return "; ".join(problems) or None
 
 
+# A worker SIGKILLed this soon after it emitted an event may not have
+# delivered it: the sink's buffer dies with the process.
+KILL_WINDOW_MS = 2000
+
+# The errors of an attempt handed on whose body the run table may not show:
+# its process died before the task function wrote its start row.
+UNSEEN_BODY_ERRORS = ("died; recovering in-flight job", "exited while running job", "was replaced while running job")
+
+
+def killed_soon_after(history, t_ms, worker=None):
+    """Whether a worker (this one, when named) was SIGKILLed within
+    KILL_WINDOW_MS after t_ms."""
+    return any(t_ms <= k["t_ms"] <= t_ms + KILL_WINDOW_MS and (worker is None or k["worker"] == worker)
+               for k in history.get("kills", []))
+
+
+def accounting(history, job_id, job, runs):
+    """What one job's events and metric rows say against its runs, errors and
+    status: {"missing": [...], "extra": [...], "excused": [...]} of events
+    (a missing one excused when the worker that would have sent it was
+    killed right after), and {"missing": n, "extra": n} of metric rows."""
+    errors = history["errors"].get(job_id, [])
+    bodies = len(runs)
+    unseen = sum(1 for e in errors if any(t in e["error"] for t in UNSEEN_BODY_ERRORS))
+    # An attempt timed out by another worker's scan counts as begun: the scan
+    # cannot see its owner's pool. Allowed for the timed-out attempts no run
+    # of the table shows (a prefork run, which cannot see its attempt, may be
+    # any of them).
+    known = {r["attempt"] for r in runs if r["attempt"] >= 0}
+    timed_out = sum(1 for e in errors if "timed out" in e["error"] and e["attempt"] not in known)
+    taken_over = max(0, timed_out - sum(1 for r in runs if r["attempt"] < 0))
+    metric = {"missing": 0, "extra": 0}
+    if "metric_rows" in history:
+        rows = history["metric_rows"].get(job_id, 0)
+        metric = {"missing": max(0, bodies - rows), "extra": max(0, rows - bodies - unseen - taken_over)}
+    out = {"missing": [], "extra": [], "excused": [], "metric": metric}
+    if history.get("events") is None:
+        return out
+    events = history["events"].get(job_id, [])
+    count = Counter(e["type"] for e in events)
+    status = job["status"]
+
+    def missing(kind, t_ms, worker=None):
+        (out["excused"] if t_ms is not None and killed_soon_after(history, t_ms, worker) else out["missing"]).append(kind)
+
+    accepted = [r for r in runs if r["token"] == job.get("result_token")]
+    settler = accepted[0]["worker"] if accepted else None
+    for kind, want, t_ms, worker in (
+        ("job.completed", int(status == "complete"), job["completed_at"], settler),
+        ("job.dead", int(status == "dead"), (history["dead"].get(job_id) or [{}])[-1].get("failed_at"), None),
+    ):
+        if count[kind] > want:
+            out["extra"].append(kind)
+        elif count[kind] < want:
+            missing(kind, t_ms, worker)
+    # One job.failed per failed attempt; the last one of a job cancelled while
+    # it ran ends cancelled instead.
+    failed = count["job.failed"]
+    if failed > len(errors):
+        out["extra"].append("job.failed")
+    elif failed < len(errors) - int(status == "cancelled"):
+        missing("job.failed", max(e["failed_at"] for e in errors))
+    if count["job.cancelled"] > 1:
+        out["extra"].append("job.cancelled")
+    # A job.started for every body that began, and for no attempt that never
+    # began one (one whose process died before its body wrote its start row
+    # may have had one).
+    started = count["job.started"]
+    if started > bodies + unseen:
+        out["extra"].append("job.started")
+    elif started < bodies:
+        unsent = [r for r in runs if not killed_soon_after(history, r["start"], r["worker"])]
+        (out["missing"] if started < len(unsent) else out["excused"]).append("job.started")
+    return out
+
+
 def check(history):
     out = []
     jobs = history["jobs"]
@@ -292,6 +380,15 @@ def check(history):
         problem = step_problem(job, runs)
         if problem:
             out.append(Violation(STEP_ONCE, job_id, problem))
+
+        acc = accounting(history, job_id, job, runs)
+        if acc["missing"] or acc["extra"]:
+            out.append(Violation(EVENTS, job_id, f"events missing {acc['missing']}, extra {acc['extra']}"))
+        m = acc["metric"]
+        if m["missing"] or m["extra"]:
+            out.append(Violation(METRIC_ROWS, job_id, f"{history['metric_rows'].get(job_id, 0)} metric row(s) for "
+                                                      f"{len(runs)} bod(ies) begun: {m['missing']} missing, "
+                                                      f"{m['extra']} extra"))
 
     holders = {}
     for job in jobs.values():
@@ -744,7 +841,12 @@ def explain(history, job_id):
         lines.append(f"  error attempt {err['attempt']} at {err['failed_at']}: {err['error']}")
     for d in history["dead"].get(job_id, []):
         lines.append(f"  dead letter at {d['failed_at']} (retry {d['retry_count']}): {d['error']} {d['metadata']}")
-    lines.append(f"  completions: {history['completions'].get(job_id, 0)}")
+    lines.append(f"  completions: {history['completions'].get(job_id, 0)}, metric rows: "
+                 f"{history.get('metric_rows', {}).get(job_id, 0)}")
+    if history.get("events") is not None:
+        for e in history["events"].get(job_id, []):
+            lines.append(f"  event {e['type']} attempt {e['attempt']} epoch {e['epoch']} at {e['time']}"
+                         + (f" ({e['reason']})" if e["reason"] else ""))
     for d in (job or {}).get("depends_on", []):
         dj = history["jobs"].get(d)
         lines.append(f"  depends on {d}: {dj['status'] if dj else 'missing'} completed_at "

@@ -5,7 +5,8 @@ with compensations, some of each drawn to fail, and one with a condition, a
 gate that the harness resolves and a sub-workflow), and a fault schedule drawn
 from a seed; then the faults stop, the workers settle (every job finished or
 legitimately waiting, every workflow run at its end) and checker.check reads
-the whole history.
+the whole history, the workers' job events (a Redis stream on a server of
+the run's own) and metric rows among it.
 
     cd tests && ../.venv/bin/python -m chaos.harness --backend sqlite --minutes 5 --seed 7
     cd tests && ../.venv/bin/python -m chaos.harness --backend postgres --recovery
@@ -167,7 +168,7 @@ class RedisServer:
 
     def __init__(self, workdir, port, fsync="always"):
         self.dir = workdir / "redis"
-        self.dir.mkdir(exist_ok=True)
+        self.dir.mkdir(parents=True, exist_ok=True)
         self.port, self.fsync = port, fsync
         self.proc = None
 
@@ -224,6 +225,19 @@ class RedisServer:
 # ---- Workers -----------------------------------------------------------------
 
 
+# The workers' job events go to a stream on a redis-server of the run's own
+# that no fault touches (not the store's, which the faults cut and restart):
+# what the checker reads of them is what the workers sent.
+EVENTS_STREAM = "chaos:events"
+EVENTS_URL_ENV = "ORVANE_CHAOS_EVENTS_URL"
+
+
+def events_config():
+    return {"source": "/chaos", "sinks": [{
+        "kind": "redis_streams", "name": "chaos", "url_env": EVENTS_URL_ENV, "stream": EVENTS_STREAM,
+        "max_len": 100_000_000, "delivery": {"buffer": 1_000_000, "max_batch": 500, "max_attempts": 1000}}]}
+
+
 class Worker:
     def __init__(self, index, pool, threads):
         self.index, self.pool, self.threads = index, pool, threads
@@ -236,8 +250,11 @@ class Worker:
 class Fleet:
     """The worker processes of one run."""
 
-    def __init__(self, spec, workdir, k, fast):
+    def __init__(self, spec, workdir, k, fast, events_port=None):
         self.spec, self.workdir = spec, workdir
+        if events_port is not None:
+            spec = {**spec, "event_sinks": json.dumps(events_config())}
+            self.spec = spec
         self.stop_file = workdir / "stop"
         self.fast = fast
         self.workers = [Worker(i, "prefork" if i % 2 else "thread", 2 if i % 2 else 3) for i in range(k)]
@@ -245,6 +262,8 @@ class Fleet:
                         PYTHONPATH=os.pathsep.join([str(TESTS_DIR)] + [p for p in sys.path if p]))
         if fast:
             self.env.update(FAST_ENV)
+        if events_port is not None:
+            self.env[EVENTS_URL_ENV] = f"redis://127.0.0.1:{events_port}/0"
         self.lock = threading.Lock()
 
     def start(self, w, new_id=True):
@@ -581,6 +600,7 @@ class Injector:
         self.pg_cluster, self.redis = pg_cluster, redis
         self.done = Counter()
         self.restarts = []  # (monotonic time, worker, same id)
+        self.kills = []  # {worker, t_ms}: a SIGKILLed worker's undelivered events die with it
 
     def tick(self, now):
         """Thaws the frozen workers whose time is up and restarts the killed
@@ -636,6 +656,7 @@ class Injector:
         if kind == "kill":
             w.proc.send_signal(signal.SIGKILL)
             w.proc.wait()
+            self.kills.append({"worker": w.worker_id, "t_ms": tasks.now_ms()})
             same_id = draw % 2 == 0
             self.restarts.append((time.monotonic() + param, w, same_id))
             log(f"fault kill: {w.worker_id} (pid {w.proc.pid}); restart in {param}s "
@@ -740,6 +761,8 @@ def run_figures(h):
     had ended well (its completion never landed, or was lost; the "slow"
     kind is left out, as its runs go on past their time-out by design)."""
     by_key = checker.runs_by_key(h)
+    accounts = [checker.accounting(h, job_id, job, by_key.get(checker.key_of(h, job_id), []))
+                for job_id, job in h["jobs"].items()]
     accepted = {j["result_token"] for j in h["jobs"].values() if j["status"] == "complete"}
     timed_out_after_ok = 0
     for job_id, es in h["errors"].items():
@@ -759,6 +782,13 @@ def run_figures(h):
                                      if sum(1 for r in rs if step in r.get("bodies", {})) > 1),
         "enqueued but missing": sum(1 for j in h["enqueued"] if j not in h["jobs"]),
         "timed out after an ok run": timed_out_after_ok,
+        "jobs with a missing event": sum(1 for a in accounts if a["missing"]),
+        "jobs with an extra event": sum(1 for a in accounts if a["extra"]),
+        "missing events by kind": dict(Counter(k for a in accounts for k in a["missing"])),
+        "extra events by kind": dict(Counter(k for a in accounts for k in a["extra"])),
+        "jobs with a missing event excused by a kill": sum(1 for a in accounts if a["excused"]),
+        "attempts with a missing metric row": sum(a["metric"]["missing"] for a in accounts),
+        "attempts with an extra metric row": sum(a["metric"]["extra"] for a in accounts),
     }
 
 
@@ -783,6 +813,8 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
         redis_port = redis_port or int(os.environ.get("ORVANE_CHAOS_REDIS_PORT") or free_port())
         redis = RedisServer(workdir, redis_port, redis_fsync)
         redis.start()
+    events = RedisServer(workdir / "events", free_port(), "no")
+    events.start()
     spec = make_store(backend, workdir, run_name, pg_url, redis_port)
     if backend == "postgres":
         drop_store(spec)
@@ -790,7 +822,8 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
 
     _orvane.PyQueue(**spec).migrate()  # before the workers race to migrate
     reader = history.StoreReader(spec)
-    fleet = Fleet(spec if batch_size is None else {**spec, "scheduler_batch_size": batch_size}, workdir, k, fast)
+    fleet = Fleet(spec if batch_size is None else {**spec, "scheduler_batch_size": batch_size}, workdir, k, fast,
+                  events.port)
     rng = random.Random(f"load-{seed}")
     producer = Producer(spec, rng, (0.05, 0.2) if fast else (0.1, 0.4))
     approver = Approver(spec)
@@ -843,6 +876,8 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
         h["submitted"] = producer.submitted
         h["approvals"] = approver.resolved
         h["integrity"] = reader.integrity()
+        h["events"] = history.read_events(events.port, EVENTS_STREAM)
+        h["kills"] = injector.kills
         violations = checker.check(h)
         figures = {
             **run_figures(h),
@@ -879,6 +914,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
                 w.proc.wait()
         if redis is not None:
             redis.stop()
+        events.stop()
         if not keep and not violations:
             drop_store(spec)
             shutil.rmtree(workdir, ignore_errors=True)

@@ -228,7 +228,7 @@ def read_redis(reader):
     dlq:<id> and metric:<id>."""
     now = tasks.now_ms()
     found = reader.redis_keys("job", "archived", "job_errors", "dlq", "metric", "wf:def", "wf:run", "wf:node")
-    docs, deps, errors, dead, completions = {}, {}, {}, {}, {}
+    docs, deps, errors, dead, completions, metric_rows = {}, {}, {}, {}, {}, {}
     definitions, wf_runs, wf_nodes = {}, [], []
     for key, value in found.items():
         parts = key.split(":")
@@ -265,6 +265,7 @@ def read_redis(reader):
                  "metadata": d.get("metadata")})
         elif family == "metric" and len(parts) == 2 and isinstance(value, str):
             m = json.loads(value)
+            metric_rows[m["job_id"]] = metric_rows.get(m["job_id"], 0) + 1
             if m.get("succeeded"):
                 completions[m["job_id"]] = completions.get(m["job_id"], 0) + 1
     jobs = {}
@@ -277,7 +278,7 @@ def read_redis(reader):
     for entries in dead.values():
         entries.sort(key=lambda e: e["failed_at"])
     return {"now_ms": now, "jobs": jobs, "errors": errors, "dead": dead, "completions": completions,
-            "workflows": workflow_runs(definitions, wf_runs, wf_nodes)}
+            "metric_rows": metric_rows, "workflows": workflow_runs(definitions, wf_runs, wf_nodes)}
 
 
 def read_store(reader):
@@ -289,13 +290,14 @@ def read_store(reader):
     if reader.has_workflow_tables():
         workflow_sql = [WORKFLOW_DEFINITIONS, f"SELECT {', '.join(WORKFLOW_RUN_COLUMNS)} FROM workflow_runs",
                         f"SELECT {', '.join(WORKFLOW_NODE_COLUMNS)} FROM workflow_nodes"]
-    live, archived, deps, errors, dead, metrics, *wf = reader.rows(
+    live, archived, deps, errors, dead, metrics, all_metrics, *wf = reader.rows(
         f"SELECT {JOB_COLUMNS} FROM jobs",
         f"SELECT {JOB_COLUMNS} FROM archived_jobs",
         "SELECT job_id, depends_on_job_id FROM job_dependencies",
         "SELECT job_id, attempt, error, failed_at FROM job_errors ORDER BY failed_at, attempt",
         "SELECT original_job_id, error, retry_count, failed_at, metadata FROM dead_letter ORDER BY failed_at",
         "SELECT job_id, COUNT(*) FROM task_metrics WHERE succeeded GROUP BY job_id",
+        "SELECT job_id, COUNT(*) FROM task_metrics GROUP BY job_id",
         *workflow_sql,
     )
     workflows = {}
@@ -323,8 +325,31 @@ def read_store(reader):
         "errors": out_errors,
         "dead": out_dead,
         "completions": {job_id: n for job_id, n in metrics},
+        "metric_rows": {job_id: n for job_id, n in all_metrics},
         "workflows": workflows,
     }
+
+
+def read_events(port, stream):
+    """{job id: [event]} from the run's events stream (the workers' Redis
+    streams sink on the events server of the run's own), each event
+    {type, attempt, epoch, reason, time} with the short type ("job.completed")."""
+    out = {}
+    start = "-"
+    while True:
+        page = resp.command(port, "XRANGE", stream, start, "+", "COUNT", 5000)
+        if start != "-":
+            page = page[1:]
+        if not page:
+            return out
+        for _, fields in page:
+            doc = json.loads(dict(zip(fields[0::2], fields[1::2]))["event"])
+            _, attempt, epoch, kind = doc["id"].rsplit(":", 3)
+            out.setdefault(doc["subject"], []).append(
+                {"type": kind, "attempt": None if attempt == "-" else int(attempt),
+                 "epoch": None if epoch == "-" else int(epoch), "reason": doc["data"].get("reason"),
+                 "time": doc["time"]})
+        start = page[-1][0]
 
 
 def read_runs(runs_dir):

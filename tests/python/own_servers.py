@@ -113,7 +113,7 @@ def _postgres_binary(name):
     return found[-1]
 
 
-def own_postgres():
+def own_postgres(max_connections=100):
     """A PostgreSQL cluster of the test's own in its temporary directory
     (trust auth, database "postgres"), stopped with a fast shutdown, which
     cuts its clients off as an outage does; `start` again restarts it on the
@@ -123,7 +123,7 @@ def own_postgres():
     server = OwnServer(
         lambda port, d: [
             _postgres_binary("postgres"), "-D", os.path.join(d, "data"), "-p", str(port), "-k", d,
-            "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "max_connections=100",
+            "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", f"max_connections={max_connections}",
         ],
         stop_signal=signal.SIGINT,
         user=user,

@@ -3,7 +3,8 @@ connections it carries silent, as a dropped NAT or firewall entry, or a
 partition that drops packets, does: the client's bytes still reach the
 server, and no byte of the server's reply, nor a reset, ever comes back.
 A silent connection stays open until its client closes it, and then its
-server side is closed too.
+server side is closed too (unless the relay keeps sessions, as across a
+partition that the client's goodbye does not cross either).
 
     relay = SilentRelay(url)
     relay.silence_open()         # every connection open now goes silent
@@ -16,6 +17,9 @@ server side is closed too.
                                  # connection goes silent, new ones too
     relay.stalls()               # how many of those have begun
     relay.silent_open()          # silent connections its clients keep open
+    relay.keep_sessions(True)    # a silent connection its client closes keeps
+                                 # its server session (and the slot it takes)
+                                 # until the relay closes
     relay.close()
 
 The relay runs in a process of its own (this file run as a program): a
@@ -46,6 +50,7 @@ class _Link(pg_relay._Link):
         self.relay, self.client, self.server = relay, client, server
         self.silent = silent  # the server's bytes are dropped from now on
         self.closed = False
+        self.client_gone = False  # closed by its client, its server session kept
 
     def client_to_server(self):
         seen = b""  # the end of what came before, for a marker split across reads
@@ -63,6 +68,15 @@ class _Link(pg_relay._Link):
                 self.server.sendall(chunk)
         except OSError:
             pass
+        if self.silent and self.relay.keep_sessions:
+            # Nothing of the client's end reaches the server: its session
+            # stays, until the relay closes.
+            self.client_gone = True
+            try:
+                self.client.close()
+            except OSError:
+                pass
+            return
         self.close()
 
     def server_to_client(self):
@@ -91,6 +105,7 @@ class _Relay:
         self.marker = b""
         self.marker_stalls = False  # the marker silences every connection, once
         self.stalls = 0
+        self.keep_sessions = False
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         threading.Thread(target=self._accept_loop, daemon=True).start()
@@ -122,7 +137,7 @@ class _Relay:
 
     def silent_open(self):
         with self._lock:
-            return sum(1 for x in self.links if x.silent and not x.closed)
+            return sum(1 for x in self.links if x.silent and not x.closed and not x.client_gone)
 
     def close(self):
         self._listener.close()
@@ -151,6 +166,10 @@ def _serve(url):
                 print(f"ok {relay.stalls}", flush=True)
         elif order[:1] == ["count"]:
             print(f"ok {relay.silent_open()}", flush=True)
+        elif order[:1] == ["keep"]:
+            with relay._lock:
+                relay.keep_sessions = order[1] == "on"
+            print("ok", flush=True)
     relay.close()
 
 
@@ -209,6 +228,11 @@ class SilentRelay:
     def silent_open(self):
         """How many silent connections their clients still keep open."""
         return self._order("count")
+
+    def keep_sessions(self, on):
+        """Whether a silent connection its client closes keeps its server
+        session, and the server's connection slot, until the relay closes."""
+        self._order("keep on" if on else "keep off")
 
     close = pg_relay.PgCuttingRelay.close
 

@@ -347,6 +347,84 @@ def sound_workflows():
     return h
 
 
+def accounted_history():
+    """The sound history with the workers' job events and the metric rows
+    it would have: one row for every body that began (and for the attempt
+    recovered from the dead worker), one started event for every body, one
+    terminal event for every job that ended."""
+    h = sound_history()
+    ok = ["job.started", "job.completed"]
+    failed = ["job.started", "job.failed", "job.retrying"]
+    kinds = {"a": ok, "b": ok, "u1": ok, "u2": ok, "d": failed + ["job.started", "job.failed", "job.dead"],
+             "e": ["job.cancelled"], "s": failed + ["job.started", "job.failed", "job.retrying"] + ok}
+    h["events"] = {j: [{"type": k, "attempt": 0, "epoch": 1, "reason": None, "time": ""} for k in ks]
+                   for j, ks in kinds.items()}
+    h["metric_rows"] = {"a": 1, "b": 1, "u1": 1, "u2": 1, "d": 2, "s": 3}
+    h["kills"] = []
+    return h
+
+
+def _event_kinds(h, job_id):
+    return [e["type"] for e in h["events"][job_id]]
+
+
+def _drop_event(h, job_id, kind):
+    h["events"][job_id] = [e for e in h["events"][job_id] if e["type"] != kind]
+
+
+def _completion_event_missing(h):
+    _drop_event(h, "a", "job.completed")
+
+
+def _dead_event_twice(h):
+    h["events"]["d"].append(dict(h["events"]["d"][-1]))
+
+
+def _started_for_no_body(h):
+    h["events"]["u1"].insert(0, dict(h["events"]["u1"][0]))
+
+
+def _metric_row_missing(h):
+    h["metric_rows"]["u1"] = 0
+
+
+def _metric_row_for_no_body(h):
+    h["metric_rows"]["u2"] = 2
+
+
+ACCOUNTING_BREAKS = [
+    (_completion_event_missing, checker.EVENTS, "a"),
+    (_dead_event_twice, checker.EVENTS, "d"),
+    (_started_for_no_body, checker.EVENTS, "u1"),
+    (_metric_row_missing, checker.METRIC_ROWS, "u1"),
+    (_metric_row_for_no_body, checker.METRIC_ROWS, "u2"),
+]
+
+
+def test_an_accounted_history_has_no_violation():
+    assert checker.check(accounted_history()) == []
+
+
+@pytest.mark.parametrize("breaks,invariant,job_id", ACCOUNTING_BREAKS,
+                         ids=[b[0].__name__.strip("_") for b in ACCOUNTING_BREAKS])
+def test_the_checker_reports_a_missing_or_extra_event_or_metric_row_once(breaks, invariant, job_id):
+    h = copy.deepcopy(accounted_history())
+    breaks(h)
+    found = checker.check(h)
+    assert [(v.invariant, v.job_id) for v in found] == [(invariant, job_id)], found
+
+
+def test_an_event_lost_with_the_worker_killed_right_after_it_is_excused():
+    # The sink's buffer dies with a SIGKILLed process: the completion of "a"
+    # (settled at T + 50 by w0) is excused by a kill of w0 just after.
+    h = accounted_history()
+    _completion_event_missing(h)
+    h["kills"] = [{"worker": "w0", "t_ms": T + 60}]
+    assert checker.check(h) == []
+    a = checker.accounting(h, "a", h["jobs"]["a"], checker.runs_by_key(h)["k-a"])
+    assert a["excused"] == ["job.completed"] and a["missing"] == []
+
+
 def test_a_sound_workflow_history_has_no_violation():
     assert checker.check(sound_workflows()) == []
 

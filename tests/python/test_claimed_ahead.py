@@ -15,12 +15,15 @@ its mark by then.
 """
 
 import importlib
+import json
 import os
 import sys
 import textwrap
+import uuid
 
 import pytest
 
+from conftest import REDIS_PORT, redis_command
 from orvane.task_queue import TaskQueue
 from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
 
@@ -135,10 +138,44 @@ def bodies(marks, tags):
     return sorted(t for t in tags if (marks / f"body-{t}").exists())
 
 
+def metric_rows(q, jobs):
+    """How many task-metric rows each job has: one for every attempt whose
+    body began, none for one that never did."""
+    ids = [j.id for j in jobs]
+    counts = dict.fromkeys(ids, 0)
+    for m in q.get_metrics():
+        if m["job_id"] in counts:
+            counts[m["job_id"]] += 1
+    return [counts[i] for i in ids]
+
+
+@pytest.fixture
+def started_events(monkeypatch):
+    """An event-sinks document sending every job event to a Redis stream of
+    the test's own, and a reader of the job ids its job.started events name."""
+    key = f"orvane-test:ahead-events:{uuid.uuid4()}"
+    monkeypatch.setenv("ORVANE_TEST_AHEAD_EVENTS", f"redis://127.0.0.1:{REDIS_PORT}")
+    sinks = json.dumps({"source": "/tests", "sinks": [{"kind": "redis_streams", "name": "stream",
+                                                       "url_env": "ORVANE_TEST_AHEAD_EVENTS", "stream": key,
+                                                       "delivery": {"max_batch": 100}}]})
+
+    def started():
+        out = []
+        for _, fields in redis_command("XRANGE", key, "-", "+") or []:
+            event = json.loads(dict(zip(fields[0::2], fields[1::2]))["event"])
+            if event["type"] == "org.kelvarin.orvane.job.started":
+                out.append(event["subject"])
+        return out
+
+    yield sinks, started
+    redis_command("DEL", key)
+
+
 @pytest.mark.parametrize("kind", ["threads", "async"])
 def test_a_cancel_answered_for_a_job_claimed_ahead_ends_it_cancelled_before_its_body_starts(app, store, worker,
                                                                                             kind):
     # Fault: a job claimed ahead of a free slot whose cancel was answered True still started once a slot (a thread, or the event loop a coroutine held) freed, and completed.
+    # Fault: each of those attempts, whose body never began, still got a metric row (succeeded False, wall 0).
     module, marks = app
     if kind == "threads":
         # Both threads held; the others wait in the channel and the thread queue.
@@ -175,10 +212,14 @@ def test_a_cancel_answered_for_a_job_claimed_ahead_ends_it_cancelled_before_its_
     for j in ahead:
         got = q.get_job(j.id)
         assert (got.retry_count, got.error) == (0, "cancelled by request"), j.id
+    # Only the bodies that began count as runs.
+    assert metric_rows(q, ahead) == [0] * n
+    assert metric_rows(q, held + last) == [1] * (len(held) + 1)
 
 
 def test_an_async_job_timed_out_while_the_loop_was_held_never_starts_its_body(app, store, worker):
     # Fault: async jobs claimed while a coroutine held the event loop were timed out and dead-lettered, yet each body started once the loop freed and ran to its end.
+    # Fault: each of those attempts, whose body never began, still got a metric row (succeeded False, wall 0).
     module, marks = app
     q, tq = worker(1)
     spin = q.enqueue("spin", arg("h0"), timeout=120)
@@ -207,13 +248,17 @@ def test_an_async_job_timed_out_while_the_loop_was_held_never_starts_its_body(ap
         got = q.get_job(j.id)
         assert got.status == "dead"
         assert [e["error"] for e in q.get_job_errors(j.id)] == ["job timed out after 2000ms"], j.id
+    assert metric_rows(q, ahead) == [0] * len(ahead)
 
 
-def test_a_job_timed_out_by_the_scan_while_it_waited_for_a_thread_never_starts_its_body(app, store, registered_queue):
+def test_a_job_timed_out_by_the_scan_while_it_waited_for_a_thread_never_starts_its_body(app, store, registered_queue,
+                                                                                          started_events):
     # Fault: a job waiting for a busy thread, failed at its time-out by the maintenance scan and dead-lettered, still ran its body once the thread freed.
+    # Fault: that attempt, whose body never began, still had a job.started event and a metric row (wall 0).
     module, marks = app
+    sinks, started = started_events
     # The scan at every cycle, so it meets the deadline while the job waits.
-    q = store.queue(workers=1, scheduler_reap_interval=1, scheduler_poll_interval_ms=10)
+    q = store.queue(workers=1, scheduler_reap_interval=1, scheduler_poll_interval_ms=10, event_sinks=sinks)
     tq = registered_queue(q)
     for name, fn in module.TASKS.items():
         tq.task(name)(fn)
@@ -238,10 +283,14 @@ def test_a_job_timed_out_by_the_scan_while_it_waited_for_a_thread_never_starts_i
     assert bodies(marks, ["w"]) == []
     assert status(q, held) == "complete"
     assert [e["error"] for e in q.get_job_errors(waiting[0].id)] == ["job timed out after 1000ms"]
+    assert metric_rows(q, [held] + waiting + last) == [1, 0, 1]
+    # The run's sinks were drained as it ended.
+    assert sorted(started()) == sorted([held.id, last[0].id])
 
 
 def test_a_job_waiting_for_a_prefork_child_is_cancelled_through_another_queue_before_it_starts(app, store, worker):
     # Fault: a job held by the prefork pool while its child was started again, cancelled through another queue object (answered True), ran to complete in the new child.
+    # Fault: each of those attempts, whose body never began, still got a metric row (succeeded False, wall 0).
     module, marks = app
     q, tq = worker(1)
     crash = q.enqueue("crash", arg("h0"), max_retries=0)
@@ -271,3 +320,4 @@ def test_a_job_waiting_for_a_prefork_child_is_cancelled_through_another_queue_be
     assert (got.status, got.error) == ("cancelled", "cancelled by request")
     assert bodies(marks, ["w"]) == []
     assert (marks / "body-last").exists()
+    assert metric_rows(q, waiting + last) == [0, 1]

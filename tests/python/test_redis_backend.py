@@ -215,13 +215,14 @@ def test_an_enqueue_whose_answer_was_lost_says_the_job_may_have_been_stored(stor
         stalled_redis.proc.send_signal(signal.SIGCONT)
         # The server ran what it had been sent: the ids the error named find the jobs.
         assert wait_for(lambda: all(q.get_job(i) is not None for i in ids))
-    # A refusal known to have written nothing keeps its own text. (The first call after the server went away may
-    # still have been sent on a pooled connection before the close was seen: that one cannot know either.)
+    # A connection refused before anything was sent says that nothing was stored. (The first call after the server
+    # went away may still have been sent on a pooled connection before the close was seen: that one cannot know.)
     stalled_redis.stop()
     for _ in range(2):
         with pytest.raises(RuntimeError) as info:
             q.enqueue("t", b"")
-    assert str(info.value) == f"Redis connection error: 127.0.0.1:{stalled_redis.port}: Connection refused"
+    refused = f"Redis connection error: 127.0.0.1:{stalled_redis.port}: Connection refused"
+    assert str(info.value) == f"{refused}: {NOT_STORED}"
     assert isinstance(info.value, StoreUnavailable)
     stalled_redis.start()
 

@@ -10,13 +10,19 @@ The queue runs in a process of its own: it holds the interpreter lock while
 it waits, so a call that never returned would freeze the test with it.
 """
 
+import gc
 import json
+import re
 import subprocess
+import threading
 import time
 
+import psycopg
 import pytest
 
+from orvane import _orvane
 from orvane.task_queue import TaskQueue
+from own_servers import own_postgres, postgres_url
 from silent_relay import SilentRelay
 from worker_helpers import (START, bound, child_program, finish, recovery_bound, run_until, settled, start_python,
                             wait_for)
@@ -80,6 +86,95 @@ def test_a_call_on_a_silent_connection_is_unavailable_within_the_reply_bound(sto
     assert result["again"], "the silent connection was used again"
 
 
+ENQUEUE = child_program(
+    """
+    import json, sys, time
+    from orvane import _orvane
+    from orvane.exceptions import StoreUnavailable
+
+    kwargs, call = json.loads(sys.argv[1]), sys.argv[2]
+    q = _orvane.PyQueue(**kwargs)
+    if call != "quota-read":
+        q.enqueue("warm", b"[]")  # the quota read and the statements prepared: the call's own write goes first
+    print("ready", flush=True)
+    sys.stdin.readline()  # the relay silences the connection as the marked request goes out
+    start = time.monotonic()
+    try:
+        if call == "debounced":
+            q.enqueue("given-up", b"[]", debounce_key="debounced-key", debounce_window_ms=60000,
+                      debounce_max_wait_ms=60000)
+        else:
+            q.enqueue("given-up", b"[]")
+        raised = None
+    except StoreUnavailable as e:
+        raised = str(e)
+    print(json.dumps({"took": time.monotonic() - start, "raised": raised}), flush=True)
+    """
+)
+
+UNSENT = "no answer before the enqueue's write was sent; no job was stored, and the enqueue is safe to repeat"
+UNCOMMITTED = "the enqueue's write was not committed; no job was stored, and the enqueue is safe to repeat"
+UNANSWERED = ("no answer to the enqueue of job {}, which may have been stored; look it up by its id before enqueueing "
+              "it again (an enqueue with a unique_key is safe to repeat)")
+UNASKED = ", and none on a fresh connection to ask whether the statement still runs"
+
+
+# The call, the bytes of its request the relay silences its connection at (the
+# namespace quota's key, the debounce key's look-up, the job's own write with
+# its COMMIT), whether the server can be asked about the session (new
+# connections silent too), and the ending on each backend.
+@pytest.mark.not_on("sqlite", reason="in-process: there is no connection to go silent")
+@pytest.mark.parametrize("call, marker, asked, ending", [
+    pytest.param("quota-read", "quota:default", True, {"postgres": UNSENT, "redis": UNSENT}, id="quota-read"),
+    pytest.param("quota-read", "quota:default", False, {"postgres": UNSENT}, id="quota-read-server-not-asked"),
+    pytest.param("debounced", "debounced-key", True, {"postgres": UNCOMMITTED, "redis": UNSENT}, id="debounced"),
+    pytest.param("plain", "given-up", False, {"postgres": UNANSWERED}, id="commit-sent-server-not-asked"),
+])
+def test_an_enqueue_given_up_on_a_silent_connection_says_what_became_of_its_job(store, call, marker, asked, ending):
+    """Regression: an enqueue given up on a silent connection before its write (its namespace quota read again) or
+    inside its transaction (a debounced one) raised the bare "no reply from the server" or time-out text, saying
+    nothing of whether its job was stored."""
+    if store.backend not in ending:
+        pytest.skip("Redis asks no server about a silent connection: its wait ends at the command time-out")
+    relay = SilentRelay(store.kwargs["db_url"])
+    try:
+        kwargs = dict(store.kwargs, db_url=relay.url(), pool_size=1)
+        proc = start_python(["-c", ENQUEUE, json.dumps(kwargs), call], stdin=subprocess.PIPE)
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read() if proc.poll() is not None else ""
+        relay.silence_at(marker)
+        relay.silence_new(not asked)
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        promised = REPLY_BOUND_S[store.backend] + (0 if asked else 3)
+        try:
+            out, err = finish(proc, bound(promised))
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the enqueue on a silent connection had not returned after {bound(promised):.0f} s")
+        assert proc.returncode == 0, err
+        result = json.loads(out.strip().splitlines()[-1])
+    finally:
+        relay.close()
+    raised = result["raised"]
+    assert raised is not None, "the enqueue on a silent connection answered"
+    if store.backend == "postgres":
+        given_up = f"storage error: no reply from the server within 10000 ms{'' if asked else UNASKED}"
+    else:
+        given_up = f"redis error: 127.0.0.1:{relay.port}: command timed out after 5000 ms"
+    direct = store.queue()
+    if ending[store.backend] is UNANSWERED:
+        # The relay carried the request on: the server committed the job the error names.
+        ids = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", raised)
+        assert len(ids) == 1, raised
+        assert raised == f"{given_up}: {UNANSWERED.format(ids[0])}"
+        assert wait_for(lambda: direct.get_job(ids[0]) is not None, bound(1)), "the job the error names is not stored"
+    else:
+        assert raised == f"{given_up}: {ending[store.backend]}"
+        # A session the server was asked about was ended, its transaction with it; one it could not be asked about
+        # had written nothing yet.
+        assert [j.id for j in direct.list_jobs(task_name="given-up")] == []
+    assert result["took"] <= bound(promised)
+
+
 JOBS = 200
 STALL_S = 2.0
 # Long enough that no job's time-out passes while its result waits out the
@@ -116,11 +211,12 @@ WORKER = child_program(
 )
 
 
-def start_worker(store, relay, tmp_path, drain_timeout_s):
-    """The worker's process through the relay, running; its error lines go
-    to a file (a full pipe would stop the worker through a stall)."""
+def start_worker(kwargs, relay, tmp_path, drain_timeout_s):
+    """The worker's process on the queue of `kwargs` through the relay,
+    running; its error lines go to a file (a full pipe would stop the worker
+    through a stall)."""
     log = tmp_path / "worker.log"
-    proc = start_python(["-c", WORKER, json.dumps(dict(store.kwargs, db_url=relay.url())), drain_timeout_s],
+    proc = start_python(["-c", WORKER, json.dumps(dict(kwargs, db_url=relay.url())), drain_timeout_s],
                         stdin=subprocess.PIPE, stderr=log.open("w"))
     assert proc.stdout.readline().strip() == "running", log.read_text()
     return proc, log
@@ -134,7 +230,7 @@ def test_a_worker_whose_connections_went_silent_runs_every_job_and_stops(store, 
     relay = SilentRelay(store.kwargs["db_url"])
     proc = None
     try:
-        proc, log = start_worker(store, relay, tmp_path, DRAIN_TIMEOUT_S)
+        proc, log = start_worker(store.kwargs, relay, tmp_path, DRAIN_TIMEOUT_S)
         assert wait_for(lambda: direct.stats()["completed"] >= 20, bound(1)), "the worker never ran a job"
         # A partition: every connection goes silent, and so does every new
         # one for a while; then new ones are served again, the old stay
@@ -166,12 +262,35 @@ def test_a_worker_whose_connections_went_silent_runs_every_job_and_stops(store, 
 # The longest one store call of a stopping worker waits on a store that went
 # silent: on Redis a fresh connection's SELECT, then the command, each up to
 # the URL's `timeout`; on PostgreSQL a check-out (its connection attempt or
-# its ping of an idle connection, within 10 s), then the reply.
-STOP_CALL_S = {"redis": 2 * REPLY_BOUND_S["redis"], "postgres": 2 * REPLY_BOUND_S["postgres"]}
+# its ping of an idle connection, within 10 s), then the reply, with the
+# question about the statement when it has not come.
+POOL_CHECKOUT_S = 10.0
+PROBE_S = 3.0  # the question's own budget, its connect included
+STOP_CALL_S = {"redis": 2 * REPLY_BOUND_S["redis"], "postgres": POOL_CHECKOUT_S + REPLY_BOUND_S["postgres"] + PROBE_S}
 STOP_DRAIN_S = 3
 JOIN_GRACE_S = 1.0  # the run's grace for its threads after the drain deadline
 # Enough that the partition comes while the worker still has jobs to run.
 STOP_JOBS = 1000
+
+
+def stopped_within_bound(proc, log, backend, where):
+    """Waits for the worker asked to stop to end within the promised bound;
+    its log. The bound: the drain, a settle turn already waiting on the store
+    when the stop came and one begun just before the drain deadline, and the
+    grace for the run's threads (the store's waits are wall-clock time-outs
+    a loaded machine does not stretch; START covers the rest and the
+    process's exit)."""
+    promised = STOP_DRAIN_S + 2 * STOP_CALL_S[backend] + JOIN_GRACE_S
+    try:
+        out, _ = finish(proc, promised + START)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the worker had not stopped {promised + START:.0f} s after request_shutdown {where}: "
+                    f"{log.read_text()[-3000:]}")
+    assert proc.returncode == 0, log.read_text()[-3000:]
+    took = json.loads(out.strip().splitlines()[-1])["stop_took"]
+    print(f"stopped {took:.1f} s after request_shutdown {where}")
+    assert took <= promised + START, f"run_worker returned {took:.1f} s after request_shutdown"
+    return log.read_text()
 
 
 @pytest.mark.not_on("sqlite", reason="in-process: there is no connection to go silent")
@@ -182,7 +301,7 @@ def test_a_worker_asked_to_stop_during_a_partition_stops_within_its_bound_and_lo
     relay = SilentRelay(store.kwargs["db_url"])
     proc = None
     try:
-        proc, log = start_worker(store, relay, tmp_path, STOP_DRAIN_S)
+        proc, log = start_worker(store.kwargs, relay, tmp_path, STOP_DRAIN_S)
         assert wait_for(lambda: direct.stats()["completed"] >= 20, bound(1)), "the worker never ran a job"
         # A partition that lasts past the stop: every connection, old and
         # new, is silent while the worker stops.
@@ -190,21 +309,7 @@ def test_a_worker_asked_to_stop_during_a_partition_stops_within_its_bound_and_lo
         relay.silence_new(True)
         proc.stdin.write("stop\n")
         proc.stdin.flush()
-        # The drain, a settle turn already waiting on the store when the stop
-        # came and one begun just before the drain deadline, and the grace
-        # for the run's threads: the store's waits are wall-clock time-outs a
-        # loaded machine does not stretch; START covers the rest and the
-        # process's exit.
-        promised = STOP_DRAIN_S + 2 * STOP_CALL_S[store.backend] + JOIN_GRACE_S
-        try:
-            out, _ = finish(proc, promised + START)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"the worker had not stopped {promised + START:.0f} s after request_shutdown "
-                        f"during a partition: {log.read_text()[-3000:]}")
-        assert proc.returncode == 0, log.read_text()[-3000:]
-        took = json.loads(out.strip().splitlines()[-1])["stop_took"]
-        assert took <= promised + START, f"run_worker returned {took:.1f} s after request_shutdown"
-        left = log.read_text()
+        left = stopped_within_bound(proc, log, store.backend, "during a partition")
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()
@@ -226,6 +331,101 @@ def test_a_worker_asked_to_stop_during_a_partition_stops_within_its_bound_and_lo
     records = [direct.get_job(i) for i in ids]
     not_complete = [(j.id, j.status, j.error) for j in records if j.status != "complete"]
     assert not not_complete, f"{len(not_complete)} job(s) not complete: {not_complete[:5]}"
+
+
+# Small, so that filling the server's connection slots takes a moment.
+FULL_MAX_CONNECTIONS = 20
+
+
+class Fill:
+    """Connections to the server at `url`, opened until it turns one away
+    ("too many clients"), and from then on again whenever a slot frees, on a
+    thread of its own, so that the server stays full until `release()`."""
+
+    def __init__(self, url):
+        self._url = url
+        self._held = []
+        self._stop = threading.Event()
+        self.full = threading.Event()
+        self._thread = threading.Thread(target=self._fill, daemon=True)
+        self._thread.start()
+        assert self.full.wait(bound(1)), "the server never filled"
+
+    def _fill(self):
+        while not self._stop.is_set():
+            try:
+                self._held.append(psycopg.connect(self._url, autocommit=True, connect_timeout=5))
+            except psycopg.OperationalError as e:
+                assert "too many clients" in str(e), e
+                self.full.set()
+                self._stop.wait(0.01)
+
+    def release(self):
+        self._stop.set()
+        self._thread.join(bound(1))
+        for c in self._held:
+            c.close()
+        self._held = []
+
+
+# Only PostgreSQL asks the server about a statement whose reply has not come
+# and waits on while it says so; a Redis call ends at the URL's `timeout`
+# whatever the server does, and SQLite has no server.
+def test_a_worker_asked_to_stop_while_its_connections_are_silent_and_its_server_full_stops_within_its_bound(
+        tmp_path, monkeypatch):
+    """Regression: on a full server ("too many clients" to every new connection) the worker took the refusal of its
+    question about a silent connection's statement for a busy server and waited on, a bound at a time, so
+    request_shutdown() did not end it until a connection slot freed."""
+    server = own_postgres(max_connections=FULL_MAX_CONNECTIONS)
+    relay = proc = full = None
+    try:
+        server.start()
+        kwargs = {"backend": "postgres", "db_url": postgres_url(server), "schema": "full", "pool_size": 5}
+        direct = _orvane.PyQueue(**kwargs)
+        ids = [direct.enqueue("silent.work", TaskQueue.serialize_payload((i,)), timeout=JOB_TIMEOUT_S).id
+               for i in range(STOP_JOBS)]
+        relay = SilentRelay(kwargs["db_url"])
+        proc, log = start_worker(kwargs, relay, tmp_path, STOP_DRAIN_S)
+        assert wait_for(lambda: direct.stats()["completed"] >= 20, bound(1)), "the worker never ran a job"
+        # The test's own sessions end first (a pool's idle ones would free
+        # their slots at its sweep).
+        del direct
+        gc.collect()
+        # The server full, then every connection the worker holds silent;
+        # the new ones it opens reach the full server and are turned away.
+        # One it gives up frees no slot: its goodbye does not reach the
+        # server either.
+        relay.keep_sessions(True)
+        full = Fill(kwargs["db_url"])
+        relay.silence_open()
+        proc.stdin.write("stop\n")
+        proc.stdin.flush()
+        left = stopped_within_bound(proc, log, "postgres", "on a full server")
+        assert "the store did not answer as worker" in left, left[-3000:]
+
+        # Slots free again: a worker that takes the stopped one for dead
+        # soon after its last beat runs what it left, and every job completes.
+        relay.close()
+        relay = None
+        full.release()
+        monkeypatch.setenv("ORVANE_TEST_HEARTBEAT_AGE_MS", "2000")
+        q = _orvane.PyQueue(**kwargs, scheduler_reap_interval=1)
+        tq = TaskQueue(q).register()
+        tq.task("silent.work")(lambda i: None)
+        assert run_until(q, tq.registry, settled, timeout=recovery_bound(heartbeat_age_s=2, reap_interval=1)), (
+            f"jobs left pending or running after the server had room again: {q.stats()}")
+        records = [q.get_job(i) for i in ids]
+        not_complete = [(j.id, j.status, j.error) for j in records if j.status != "complete"]
+        assert not not_complete, f"{len(not_complete)} job(s) not complete: {not_complete[:5]}"
+    finally:
+        if full is not None:
+            full.release()
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        if relay is not None:
+            relay.close()
+        server.close()
 
 
 # The worker's workflow reconcile makes its first pass this long after the

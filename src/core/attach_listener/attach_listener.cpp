@@ -545,7 +545,7 @@ bool AttachListener::dispatch(Held& held) {
     gate = gate_;
   }
   if (gate) {
-    switch (gate->check(job.id, held.epoch)) {
+    switch (gate->admit(job, held.epoch)) {
       case worker_run::StartGate::Verdict::Start:
         break;
       case worker_run::StartGate::Verdict::Cancelled:

@@ -57,7 +57,11 @@ Result<std::vector<Elem>> gate(const storage::Storage& storage, std::vector<NewJ
     wrote = true;
   }
   if (auto recorded = record_shed(storage, shed_rows); !recorded) {
-    if (!wrote) return fail(std::move(recorded.error()));
+    if (!wrote) {
+      std::vector<std::string> ids;
+      for (const Job& row : shed_rows) ids.push_back(row.id);
+      return fail(std::move(storage::told_whether_stored(std::move(recorded), ids).error()));
+    }
     ORVANE_LOG_ERROR(kLogTarget,
                      "recording {} quota-shed job(s) failed after the rest of the call committed; they are dropped "
                      "without a dead-letter entry: {}",

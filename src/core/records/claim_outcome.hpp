@@ -89,8 +89,13 @@ struct DequeueOutcome {
 };
 
 // A result held against its job's execution claim (check_fence): the job is
-// still on that attempt under that claim, or the result is superseded.
-enum class FenceCheck : uint8_t { Current, Superseded };
+// still on that attempt under that claim, or the result is superseded. A
+// completion also answers Held: the job's row is locked by another
+// transaction (an operator's, say, for minutes), which the completion does
+// not wait for; nothing was written for it, and the same completion may be
+// made again once the lock is gone. Only PostgreSQL's completions answer it:
+// SQLite's writers take the whole file in turn, and Redis has no row locks.
+enum class FenceCheck : uint8_t { Current, Superseded, Held };
 
 // The claim an attempt was dispatched under. A write that settles the attempt
 // with one (schedule_retry, move_to_dead_letter) is made only while the job
@@ -101,6 +106,17 @@ struct AttemptFence {
   std::string owner;
   int32_t attempt = 0;
   std::optional<int64_t> epoch;
+};
+
+// The task metric of an attempt whose body began, written by the write that
+// settles the attempt, in its transaction (as an error row is): a settle
+// that landed has its row, even when its reply was lost, and a settle that
+// failed has none, so a result written again counts once. An attempt whose
+// body never began (cancelled or timed out while it waited for a slot) is
+// settled without one.
+struct AttemptMetric {
+  std::string task_name;
+  int64_t wall_time_ns = 0;
 };
 
 // The error row of a failed attempt, written by the write that settles the
@@ -118,6 +134,13 @@ struct FailedAttempt {
   // lies exactly between the error and its retry. Unset, the write reads the
   // clock itself.
   std::optional<int64_t> failed_at;
+  // Its metric row (failed), stamped with the same reading; none for a body
+  // that never began.
+  std::optional<AttemptMetric> metric;
+  // The error row's id, when the settler fixed one (a result written again
+  // writes the same row, by which it tells its own first write); unset, the
+  // write makes one.
+  std::optional<std::string> id;
 };
 
 struct ReclaimResult {

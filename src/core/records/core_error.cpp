@@ -74,6 +74,11 @@ CoreError CoreError::database(std::string text, DbErrorKind kind) {
   return e;
 }
 
+CoreError CoreError::row_held(std::string_view job_id) {
+  return database(fmt::format("the row of job {} is locked by another transaction; nothing was written for it", job_id),
+                  DbErrorKind::RowHeld);
+}
+
 CoreError CoreError::connection_pool(std::string text, DbErrorKind kind) {
   CoreError e(ErrorCode::ConnectionPool);
   e.text_ = std::move(text);
@@ -192,7 +197,7 @@ bool CoreError::store_unavailable() const {
     case ErrorCode::Database:
     case ErrorCode::Redis:
       return db_kind_ == DbErrorKind::Busy || db_kind_ == DbErrorKind::Unavailable ||
-             db_kind_ == DbErrorKind::CannotOpen;
+             db_kind_ == DbErrorKind::CannotOpen || db_kind_ == DbErrorKind::RowHeld;
     default:
       return false;
   }

@@ -67,6 +67,12 @@ enum class DbErrorKind : int32_t {
   // permission): a pool gives up at once, but the store is away rather than
   // wrong, as a server that is down.
   CannotOpen,
+  // The row a write needs is locked by another transaction, which the write
+  // did not wait for (FenceCheck::Held): nothing was written, and the same
+  // write may succeed once the lock is gone. Kept and made again like a
+  // write the store did not answer, but the store did answer: it is not an
+  // outage (row_held()).
+  RowHeld,
 };
 
 // How the durable-step layer treats an error.
@@ -84,6 +90,9 @@ struct StepSequenceChangedInfo {
 class CoreError {
  public:
   static CoreError database(std::string text, DbErrorKind kind = DbErrorKind::Other);
+  // A write to the job that another transaction's lock on its row set aside
+  // (DbErrorKind::RowHeld).
+  static CoreError row_held(std::string_view job_id);
   static CoreError connection_pool(std::string text, DbErrorKind kind = DbErrorKind::Other);
   static CoreError redis(std::string text, DbErrorKind kind = DbErrorKind::Other);
   static CoreError json(std::string text);
@@ -138,6 +147,9 @@ class CoreError {
   // Callers that wait out an outage (the result retry queue, the settle
   // backlog, Python's StoreUnavailable) ask this and nothing else.
   bool store_unavailable() const;
+  // A write set aside for a row lock another transaction holds
+  // (DbErrorKind::RowHeld): store_unavailable(), though the store answered.
+  bool row_held() const { return code_ == ErrorCode::Database && db_kind_ == DbErrorKind::RowHeld; }
 
   // The request reached the store and its answer never came (a connection
   // cut after a COMMIT or a write was sent): the write may have been done.

@@ -7,8 +7,6 @@ namespace {
 
 std::atomic<void* (*)()> g_enter{nullptr};
 std::atomic<void (*)(void*)> g_leave{nullptr};
-// Nested keeps (a submission inside a submission's callback) count.
-thread_local int t_keep_held = 0;
 
 }  // namespace
 
@@ -18,7 +16,6 @@ void set_long_wait_hooks(LongWaitHooks hooks) {
 }
 
 LongWait::LongWait() {
-  if (t_keep_held > 0) return;
   auto* enter = g_enter.load(std::memory_order_acquire);
   if (enter == nullptr) return;
   leave_ = g_leave.load(std::memory_order_acquire);
@@ -28,8 +25,5 @@ LongWait::LongWait() {
 LongWait::~LongWait() {
   if (token_ != nullptr && leave_ != nullptr) leave_(token_);
 }
-
-KeepHeldThroughLongWaits::KeepHeldThroughLongWaits() { ++t_keep_held; }
-KeepHeldThroughLongWaits::~KeepHeldThroughLongWaits() { --t_keep_held; }
 
 }  // namespace orvane::runtime

@@ -6,12 +6,8 @@
 // back when the wait ends. Without hooks (C++ tests, a process with no
 // interpreter) a long wait costs nothing but its own thread.
 //
-// A caller whose work must not let other Python threads in part way (one
-// workflow submission) keeps the lock through such waits with a
-// KeepHeldThroughLongWaits on its stack.
-//
 // Thread-safety: set_long_wait_hooks once, before any wait (the module's
-// exec step); LongWait and KeepHeldThroughLongWaits from any thread. The
+// exec step); LongWait from any thread. The
 // hooks' `leave` must be called on the thread whose `enter` returned the
 // token, and with no native lock held that a thread holding the interpreter
 // lock may wait for: a LongWait is made only around a bare socket wait.
@@ -37,14 +33,6 @@ class LongWait {
  private:
   void (*leave_)(void*) = nullptr;
   void* token_ = nullptr;
-};
-
-class KeepHeldThroughLongWaits {
- public:
-  KeepHeldThroughLongWaits();
-  ~KeepHeldThroughLongWaits();
-  KeepHeldThroughLongWaits(const KeepHeldThroughLongWaits&) = delete;
-  KeepHeldThroughLongWaits& operator=(const KeepHeldThroughLongWaits&) = delete;
 };
 
 }  // namespace orvane::runtime

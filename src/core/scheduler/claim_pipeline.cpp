@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/runtime/wait_deadline.hpp"
+
 namespace orvane::scheduler {
 
 using runtime::MutexLock;
@@ -96,7 +98,12 @@ uint64_t ClaimPipeline::start_locked(size_t n, size_t jobs, std::shared_ptr<cons
   // waits for another to end before it starts.
   while (idle_helpers_ < todo_.size() && helpers_.size() < most_) {
     ++idle_helpers_;
-    helpers_.emplace_back([this] { helper_loop(); });
+    // A helper claims for the run that starts it, under the run's wait
+    // deadline (wait_deadline.hpp): stop() waits for the claims running.
+    helpers_.emplace_back([this, carried = runtime::carried_wait_deadline()] {
+      runtime::CarryWaitDeadline carry(carried);
+      helper_loop();
+    });
   }
   work_.notify_all();
   return group;

@@ -44,7 +44,9 @@
 // a claim more while others are in flight is worth its commit (backlog()).
 //
 // Helper threads: one per claim on a helper at once, started as the first
-// claims need them and never more than most(); they live until stop().
+// claims need them and never more than most(); they live until stop(), each
+// carrying the wait deadline of the thread that started it
+// (runtime/wait_deadline.hpp).
 //
 // Thread-safety: run(), start(), take_ready(), note() and the width are the
 // run loop's; in_flight(), reserved(), answered() and poke() may come from

@@ -2,6 +2,7 @@
 #include "core/scheduler/in_flight.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace orvane::scheduler {
 
@@ -75,25 +76,53 @@ std::vector<std::string> ClaimEpochs::job_ids() const {
   return out;
 }
 
-void ClaimEpochs::set(const std::string& job_id, std::string lease) {
-  const auto now = Clock::now();
-  runtime::MutexLock lock(mutex_);
-  leases_[job_id] = Stamped{std::move(lease), now};
-}
-
-void ClaimEpochs::erase(const std::string& job_id) {
-  runtime::MutexLock lock(mutex_);
-  leases_.erase(job_id);
-}
-
-void ClaimEpochs::erase_if_current(const std::string& job_id, const std::string& lease) {
+std::optional<ClaimEpochs::Stamped> ClaimEpochs::set(const std::string& job_id, std::string lease) {
+  Stamped stamped{std::move(lease), Clock::now()};
   runtime::MutexLock lock(mutex_);
   auto it = leases_.find(job_id);
-  if (it != leases_.end() && it->second.lease == lease) leases_.erase(it);
+  if (it == leases_.end()) {
+    leases_.emplace(job_id, std::move(stamped));
+    return std::nullopt;
+  }
+  return std::exchange(it->second, std::move(stamped));
 }
 
-void InFlight::track(const std::string& job_id, DispatchRecord record) {
+std::optional<ClaimEpochs::Stamped> ClaimEpochs::erase(const std::string& job_id) {
+  runtime::MutexLock lock(mutex_);
+  auto it = leases_.find(job_id);
+  if (it == leases_.end()) return std::nullopt;
+  Stamped out = std::move(it->second);
+  leases_.erase(it);
+  return out;
+}
+
+std::optional<ClaimEpochs::Stamped> ClaimEpochs::erase_if_current(const std::string& job_id, const std::string& lease) {
+  runtime::MutexLock lock(mutex_);
+  auto it = leases_.find(job_id);
+  if (it == leases_.end() || it->second.lease != lease) return std::nullopt;
+  Stamped out = std::move(it->second);
+  leases_.erase(it);
+  return out;
+}
+
+std::optional<uint64_t> ClaimEpochs::begin(const std::string& job_id, std::optional<uint64_t> epoch) {
+  runtime::MutexLock lock(mutex_);
+  auto it = leases_.find(job_id);
+  if (it == leases_.end()) return std::nullopt;
+  const std::optional<uint64_t> held = decode_epoch(it->second.lease);
+  if (!held || (epoch && *held != *epoch)) return std::nullopt;
+  it->second.began = true;
+  return held;
+}
+
+void InFlight::track(const std::string& job_id, DispatchRecord record, bool takes_over) {
   const std::optional<uint64_t> epoch = record.epoch;
+  if (takes_over) {
+    // The lease goes first: from here no pool starts the attempt's body, and
+    // one that started it before has marked the lease.
+    auto held = epoch ? epochs_->set(job_id, encode_epoch(*epoch)) : epochs_->erase(job_id);
+    record.body = !held ? Body::Unknown : held->began ? Body::Began : Body::Awaited;
+  }
   {
     runtime::MutexLock lock(mutex_);
     forget_retired(job_id);
@@ -101,13 +130,21 @@ void InFlight::track(const std::string& job_id, DispatchRecord record) {
     ++per_task_[record.task_name];
     jobs_.emplace(job_id, std::move(record));
   }
-  if (epoch) epochs_->set(job_id, encode_epoch(*epoch));
+  if (epoch && !takes_over) epochs_->set(job_id, encode_epoch(*epoch));
 }
 
 InFlight::Retired InFlight::retire(const std::string& job_id, std::optional<uint64_t> epoch) {
   // An epoch that differs from the record's names another dispatch of the
   // job: never the one to retire.
   auto other_dispatch = [&](const DispatchRecord& r) { return epoch && r.epoch && *epoch != *r.epoch; };
+  // A result names its dispatch's epoch: that lease goes first (only while it
+  // is still the job's), so that the mark the start gate left on it reaches
+  // the record under the one lock below. A newer dispatch's lease stays.
+  std::optional<ClaimEpochs::Stamped> lease;
+  if (epoch) lease = epochs_->erase_if_current(job_id, encode_epoch(*epoch));
+  auto mark = [&](DispatchRecord& r) {
+    if (lease && lease->began && r.body == Body::Awaited) r.body = Body::Began;
+  };
   Retired out;
   {
     runtime::MutexLock lock(mutex_);
@@ -119,6 +156,7 @@ InFlight::Retired InFlight::retire(const std::string& job_id, std::optional<uint
       }
       out.freed_room = max_in_flight_ && jobs_.size() >= *max_in_flight_;
       out.record = take(it);
+      mark(*out.record);
       remember_retired(job_id, *out.record);
     } else if (auto kept = retired_.find(job_id); kept != retired_.end()) {
       if (other_dispatch(kept->second)) {
@@ -134,7 +172,17 @@ InFlight::Retired InFlight::retire(const std::string& job_id, std::optional<uint
       return out;
     }
   }
-  if (out.record->epoch) epochs_->erase_if_current(job_id, encode_epoch(*out.record->epoch));
+  if (!epoch && out.record->epoch) {
+    // A result that names no epoch (a scan's) retires whichever dispatch is
+    // in flight, and its lease after it.
+    lease = epochs_->erase_if_current(job_id, encode_epoch(*out.record->epoch));
+    if (lease && lease->began && out.record->body == Body::Awaited) {
+      out.record->body = Body::Began;
+      runtime::MutexLock lock(mutex_);
+      if (auto kept = retired_.find(job_id); kept != retired_.end() && kept->second.epoch == out.record->epoch)
+        kept->second.body = Body::Began;
+    }
+  }
   return out;
 }
 

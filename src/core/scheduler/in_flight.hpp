@@ -32,6 +32,17 @@
 
 namespace orvane::scheduler {
 
+// Whether an attempt's body began, as far as this worker can tell. A pool
+// hands each job on through its start gate, which marks the lease of an
+// attempt whose body it lets begin (ClaimEpochs::begin); the mark reaches the
+// dispatch when a result retires it. An attempt still Awaited at its settle
+// never began (cancelled or superseded at the gate, withdrawn at its claim,
+// timed out by the scan while it waited for a slot): it is settled without a
+// metric row. Unknown: the attempt was taken over from a claim this worker
+// holds no lease of (a dead worker's), whose body may have begun there; it
+// counts as begun.
+enum class Body : uint8_t { Awaited, Began, Unknown };
+
 struct DispatchRecord {
   std::optional<uint64_t> epoch;
   std::string task_name;
@@ -42,6 +53,7 @@ struct DispatchRecord {
   // the workflow tracker. Read once here so the result loop never parses
   // metadata for the jobs of plain queues.
   bool workflow_job = false;
+  Body body = Body::Awaited;
 };
 
 // Job id -> claim epoch as 11 characters of unpadded URL-safe base64 of its
@@ -60,17 +72,25 @@ class ClaimEpochs {
   struct Stamped {
     std::string lease;
     Clock::time_point since;
+    bool began = false;  // the start gate let the attempt's body begin
   };
 
   std::optional<std::string> get(const std::string& job_id) const;
   std::optional<Stamped> get_stamped(const std::string& job_id) const;
   // Every job that has a lease.
   std::vector<std::string> job_ids() const;
-  void set(const std::string& job_id, std::string lease);
-  void erase(const std::string& job_id);
+  // Each returns the lease it replaced or erased, if any.
+  std::optional<Stamped> set(const std::string& job_id, std::string lease);
+  std::optional<Stamped> erase(const std::string& job_id);
   // Erases the job's lease only while it is still `lease`: a newer dispatch
   // of the job keeps its own.
-  void erase_if_current(const std::string& job_id, const std::string& lease);
+  std::optional<Stamped> erase_if_current(const std::string& job_id, const std::string& lease);
+  // Marks the body of the job's current attempt begun, while its lease is
+  // still the one of `epoch` (none: whichever it is); answers that lease's
+  // epoch, or none when the attempt has lost it (timed out or taken over
+  // since: its body must not begin). One lock with set() and erase(), so a
+  // take-over either finds the mark or leaves no lease to mark.
+  std::optional<uint64_t> begin(const std::string& job_id, std::optional<uint64_t> epoch);
 
  private:
   mutable runtime::Mutex mutex_;
@@ -85,7 +105,11 @@ class InFlight {
   // freed room the run loop was waiting for.
   explicit InFlight(std::optional<uint32_t> max_in_flight) : max_in_flight_(max_in_flight) {}
 
-  void track(const std::string& job_id, DispatchRecord record);
+  // With `takes_over`, the dispatch takes over the attempt another (or an
+  // earlier one of this scheduler) held: the lease held for the job goes,
+  // and the record's body is what that lease says of it (Unknown without
+  // one).
+  void track(const std::string& job_id, DispatchRecord record, bool takes_over = false);
 
   // The dispatch a result belongs to. `stale`: the result's epoch is not the
   // job's current dispatch (nor the one settled last, for a second result of

@@ -76,6 +76,15 @@ void emit_job_events(Scheduler& s, std::vector<Job> jobs, const std::string& rea
 
 void emit_taken_out(Scheduler& s, std::vector<Job> jobs) { emit_cancelled(s, jobs, storage::claim_take_out_reason); }
 
+void emit_started(Scheduler& s, const Job& job, std::optional<uint64_t> epoch) {
+  if (!s.events) return;
+  JobEvent e = JobEvent::make(EventKind::Started, job.id, s.namespace_, job.queue, job.task_name);
+  e.attempt = job.retry_count;
+  e.claim_epoch = epoch;
+  if (s.events->wants_payload()) e.payload = job.payload;
+  s.events->emit(std::move(e));
+}
+
 void emit_shed_event(Scheduler& s, const Job& job, const std::string& reason) {
   if (!s.events) return;
   s.events->emit(from_job(s, EventKind::Dead, job, reason, false));

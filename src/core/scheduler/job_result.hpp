@@ -35,6 +35,11 @@ struct JobFailure {
   // reply was lost is told by that row, the attempt's, with this very text
   // and time. None until the result is settled.
   std::optional<int64_t> failed_at;
+  // The id of that error row, fixed with failed_at: the row is this very
+  // result's, never another settler's of the same attempt that failed it
+  // with the same text in the same millisecond (a time-out scan and the
+  // attempt's own watchdog).
+  std::optional<std::string> error_id;
 };
 
 struct JobCancelled {

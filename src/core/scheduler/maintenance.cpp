@@ -86,7 +86,7 @@ Status settle_recovered(Scheduler& s, const Job& job, JobResult result) {
   if (withdrawn(s, job)) result = JobResult{JobCancelled{job.id, job.task_name, 0}};
   // One clock reading for the settle and its write made again, by which a
   // first write that landed although its reply was lost is told.
-  if (auto* f = std::get_if<JobFailure>(&result.value)) f->failed_at = wall_now_ms();
+  if (auto* f = std::get_if<JobFailure>(&result.value)) result_handler::fix_failure_time(*f);
   auto handled = result_handler::handle_recovered(s, job, result);
   if (handled) return {};
   if (handled.error().store_unavailable()) {
@@ -175,12 +175,12 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
       }
       if (!reclaimed->reclaimed) continue;  // settled or claimed again since the scan
       s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, static_cast<uint64_t>(reclaimed->epoch),
-                        is_workflow_job(job));
+                        is_workflow_job(job), true);
     } else {
       // No claim to take over: still failed only while the job runs the
       // attempt the scan read, so an owner that settled it in between (its
       // claim gone with the settle) is not charged for it a second time.
-      s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, std::nullopt, is_workflow_job(job));
+      s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, std::nullopt, is_workflow_job(job), true);
     }
     auto handled = settle_recovered(s, job, recovered_failure(job, std::move(error), true));
     if (!handled) {
@@ -206,7 +206,7 @@ void settle_orphans(Scheduler& s, const storage::Storage& storage, const std::ve
     // The claim changed owner since the scan: that owner settles the job.
     if (!reclaimed->reclaimed) continue;
     s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, static_cast<uint64_t>(reclaimed->epoch),
-                      is_workflow_job(job));
+                      is_workflow_job(job), true);
     auto handled = settle_recovered(
         s, job, recovered_failure(job, fmt::format("worker {} died; recovering in-flight job", o.owner), false));
     if (!handled) {

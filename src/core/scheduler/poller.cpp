@@ -224,15 +224,7 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
     release_pass_counts(counts, job);
     return withdraw(s, job, epoch, now);
   }
-  // Emitted before the send: once the job is in the channel an executor may
-  // report its outcome from another thread before the send returns.
-  if (s.events) {
-    auto started = events::JobEvent::make(events::EventKind::Started, job.id, s.namespace_, job.queue, job.task_name);
-    started.attempt = job.retry_count;
-    started.claim_epoch = epoch;
-    if (s.events->wants_payload()) started.payload = job.payload;
-    s.events->emit(std::move(started));
-  }
+  // Its job.started comes from the pool, when the body begins.
   const std::string id = job.id;
   switch (send(job)) {  // moves the job only when it is sent
     case runtime::SendStatus::Sent:

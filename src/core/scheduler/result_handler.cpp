@@ -9,6 +9,7 @@
 
 #include "core/log/log.hpp"
 #include "core/records/claim_outcome.hpp"
+#include "core/records/job_id.hpp"
 #include "core/records/stored_text.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
@@ -63,17 +64,36 @@ std::optional<storage::AttemptFence> fence_of(const std::optional<DispatchRecord
 
 bool claim_lost(const CoreError& e) { return e.code() == ErrorCode::ClaimLost; }
 
+// Once, as a settle is first set aside for its job's row lock held elsewhere
+// (CoreError::row_held): written again until the lock is gone, it may wait
+// long, and the job stays Running meanwhile.
+void log_set_aside(const JobResult& result) {
+  if (result.fenced_by) return;
+  ORVANE_LOG_WARN(kTarget,
+                  "the row of job {} is locked by another transaction: its result is kept and written again (with "
+                  "back-off) once the lock is gone",
+                  result.job_id());
+}
+
+// The task metric an attempt's settle writes: none for one whose body never
+// began (in_flight.hpp, Body), which is no run of its task.
+std::optional<storage::AttemptMetric> metric_of(const std::optional<DispatchRecord>& record, const std::string& task,
+                                                int64_t wall_time_ns) {
+  if (record && record->body == Body::Awaited) return std::nullopt;
+  return storage::AttemptMetric{task, wall_time_ns};
+}
+
 // The writes of a cancelled attempt, whose job's queue the caller read. One
 // that failed (`failure`) has its error recorded once the job is cancelled. A
 // cancel write that fails is returned (for a reported cancel, when the store
 // did not answer), so the result is settled again rather than left Running to
 // run once more at its time-out although its cancel was answered; its metric
-// goes with a cancel that went through, so that a result written again counts
-// once.
+// goes in the cancel's own write, so that a result written again counts once.
 Result<Settled> settle_cancelled(Scheduler& s, const std::string& job_id, const std::string& task_name,
                                  int64_t wall_time_ns, std::optional<DispatchRecord> record, std::string queue,
                                  const JobFailure* failure = nullptr) {
-  if (auto marked = s.store().mark_cancelled(job_id, s.namespace_); !marked) {
+  if (auto marked = s.store().mark_cancelled(job_id, s.namespace_, metric_of(record, task_name, wall_time_ns));
+      !marked) {
     if (failure || marked.error().store_unavailable()) return fail(std::move(marked.error()));
     ORVANE_LOG_ERROR(kTarget, "failed to mark job {} as cancelled: {}", job_id, marked.error().message());
   }
@@ -81,8 +101,6 @@ Result<Settled> settle_cancelled(Scheduler& s, const std::string& job_id, const 
     log_if_failed(s.store().record_job_error(job_id, failure->retry_count, failure->error, s.namespace_),
                   "failed to record error for job {}: {}", job_id);
   }
-  log_if_failed(s.store().record_metric(task_name, job_id, wall_time_ns, std::nullopt, false, s.namespace_),
-                "failed to record metric for cancelled job {}: {}", job_id);
   Settled out;
   out.record = std::move(record);
   out.outcome = base_outcome(OutcomeKind::Cancelled, job_id, task_name, wall_time_ns);
@@ -90,11 +108,9 @@ Result<Settled> settle_cancelled(Scheduler& s, const std::string& job_id, const 
   return out;
 }
 
-// The metric and breaker count of a failed attempt, recorded once the write
-// that settles it went through.
+// The breaker count of a failed attempt, recorded once the write that
+// settles it (with its error and metric rows) went through.
 void record_failed_attempt(Scheduler& s, const JobFailure& f) {
-  log_if_failed(s.store().record_metric(f.task_name, f.job_id, f.wall_time_ns, std::nullopt, false, s.namespace_),
-                "failed to record metric for job {}: {}", f.job_id);
   if (auto st = circuit_breaker::record_failure(s.store(), f.task_name); !st) {
     ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, st.error().message());
   }
@@ -123,17 +139,23 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
   // short of it because a write read the clock again. A result written again
   // keeps its first reading.
   const int64_t now = f.failed_at.value_or(wall_now_ms());
-  // The attempt's error row goes with the write that settles it, so that the
-  // loser of a settle race (the owner and a scan that took the attempt over)
-  // and a settle that fails leave no row of their own; so do its metric and
-  // breaker count, recorded once that write went through. A job that
-  // vanished has no settling write: its row is recorded alone.
+  // The attempt's error and metric rows go with the write that settles it,
+  // so that the loser of a settle race (the owner and a scan that took the
+  // attempt over) and a settle that fails leave no row of their own, and a
+  // settle that landed has both however its reply fared; its breaker count
+  // is recorded once that write went through. A job that vanished has no
+  // settling write: its rows are recorded alone.
   std::optional<storage::FailedAttempt> failed;
+  const std::optional<storage::AttemptMetric> metric = metric_of(record, f.task_name, f.wall_time_ns);
   if (*job) {
-    failed = storage::FailedAttempt{f.retry_count, f.error, (*job)->namespace_, now};
+    failed = storage::FailedAttempt{f.retry_count, f.error, (*job)->namespace_, now, metric, f.error_id};
   } else {
     log_if_failed(s.store().record_job_error(f.job_id, f.retry_count, f.error, s.namespace_),
                   "failed to record error for job {}: {}", f.job_id);
+    if (metric) {
+      log_if_failed(s.store().record_metric(f.task_name, f.job_id, f.wall_time_ns, std::nullopt, false, s.namespace_),
+                    "failed to record metric for job {}: {}", f.job_id);
+    }
   }
   auto record_attempt = [&] { record_failed_attempt(s, f); };
 
@@ -204,6 +226,11 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
 }
 
 }  // namespace
+
+void fix_failure_time(JobFailure& f) {
+  f.failed_at = wall_now_ms();
+  f.error_id = new_job_id();
+}
 
 Retired retire_in_flight(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch) {
   Retired out = s.in_flight.retire(job_id, epoch);
@@ -282,12 +309,17 @@ FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<
 // A completion whose reply was lost (a batch's, or a single write's) may
 // have landed: the job then stands complete on this very attempt with this
 // very result, and the write made again, per job or in a later batch, finds
-// its claim gone. That is this result's outcome, not another claim's.
-bool landed_completion(Scheduler& s, const std::string& job_id, const std::optional<storage::AttemptFence>& fence,
-                       const std::optional<std::vector<uint8_t>>& result) {
+// its claim gone. That is this result's outcome, not another claim's. A read
+// that fails decides nothing: the completion's outcome is that error, and a
+// result kept for it is written again, rather than dropped as another
+// claim's and its job left without its events.
+Result<bool> landed_completion(Scheduler& s, const std::string& job_id,
+                               const std::optional<storage::AttemptFence>& fence,
+                               const std::optional<std::vector<uint8_t>>& result) {
   if (!fence) return false;
   auto job = read_job(s, job_id);
-  if (!job || !*job || (*job)->status != JobStatus::Complete || (*job)->retry_count != fence->attempt) return false;
+  ORVANE_TRY(job);
+  if (!*job || (*job)->status != JobStatus::Complete || (*job)->retry_count != fence->attempt) return false;
   static const std::vector<uint8_t> kNone;
   if ((*job)->result.value_or(kNone) != result.value_or(kNone)) return false;
   ORVANE_LOG_INFO(kTarget, "job {} was completed by an earlier write of this result whose reply was lost", job_id);
@@ -295,29 +327,27 @@ bool landed_completion(Scheduler& s, const std::string& job_id, const std::optio
 }
 
 Result<ResultOutcome> complete_success(Scheduler& s, storage::BatchCompletion e) {
-  // Kept only for a fenced write, the one that can find its claim gone.
-  std::optional<std::vector<uint8_t>> sent;
-  if (e.fence) sent = e.result;
-  auto fenced = s.store().complete_job(e.job_id, std::move(e.result), s.namespace_, e.fence);
+  // One entry of the batch write, which records the attempt's metric and
+  // clears its claim in the completion's own transaction: a completion that
+  // landed has its row, and one written again after it landed adds none.
+  std::vector<storage::BatchCompletion> one;
+  one.push_back(std::move(e));
+  auto fenced = s.store().complete_batch(one, s.namespace_);
   ORVANE_TRY(fenced);
-  const bool landed = *fenced == storage::FenceCheck::Superseded;
-  if (landed && !landed_completion(s, e.job_id, e.fence, sent)) {
-    log_superseded(e.job_id, e.fence);
-    return superseded_outcome(e.job_id);
+  const storage::BatchCompletion& c = one.front();
+  if (!fenced->empty() && fenced->front() == storage::FenceCheck::Held) return fail(CoreError::row_held(c.job_id));
+  if (fenced->empty() || fenced->front() == storage::FenceCheck::Superseded) {
+    auto landed = landed_completion(s, c.job_id, c.fence, c.result);
+    ORVANE_TRY(landed);
+    if (!*landed) {
+      log_superseded(c.job_id, c.fence);
+      return superseded_outcome(c.job_id);
+    }
   }
-  // A write that landed before cleared the claim; a batch's wrote the metric
-  // in its transaction, and a single write's lost reply costs that one row
-  // rather than a second row for a job the batch counted.
-  if (!landed) {
-    log_if_failed(s.store().clear_execution_claim(e.job_id, s.namespace_),
-                  "failed to clear execution claim for job {}: {}", e.job_id);
-    log_if_failed(s.store().record_metric(e.task_name, e.job_id, e.wall_time_ns, std::nullopt, true, s.namespace_),
-                  "failed to record metric for job {}: {}", e.job_id);
+  if (auto st = circuit_breaker::record_success(s.store(), c.task_name); !st) {
+    ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", c.task_name, st.error().message());
   }
-  if (auto st = circuit_breaker::record_success(s.store(), e.task_name); !st) {
-    ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", e.task_name, st.error().message());
-  }
-  return base_outcome(OutcomeKind::Completed, e.job_id, e.task_name, e.wall_time_ns);
+  return base_outcome(OutcomeKind::Completed, c.job_id, c.task_name, c.wall_time_ns);
 }
 
 Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, const std::string& job_id,
@@ -353,9 +383,10 @@ std::string_view landed_verb(OutcomeKind kind) {
 // attempt, or past it (retried, and perhaps claimed again by anyone since). A
 // cancel leaves no row: a result written before (`written_before`) that finds
 // its job cancelled on its attempt takes that for its own, since no other
-// settler ends an attempt whose result is held by its live worker. What the
-// first write left undone once it landed (its metric, the breaker's count, the
-// cancel's error row) is done now, once; the events follow from the outcome.
+// settler ends an attempt whose result is held by its live worker. The first
+// write, once it landed, wrote the attempt's metric row; what it left undone
+// (the breaker's count, the cancel's error row) is done now, once; the events
+// follow from the outcome.
 Result<std::optional<Settled>> landed_before(Scheduler& s, const JobResult& result,
                                              const std::optional<DispatchRecord>& record, bool written_before) {
   const auto* f = std::get_if<JobFailure>(&result.value);
@@ -376,7 +407,8 @@ Result<std::optional<Settled>> landed_before(Scheduler& s, const JobResult& resu
   }
   auto has_row = [&](bool at_its_time) {
     return std::any_of(errors->begin(), errors->end(), [&](const storage::JobErrorEntry& e) {
-      return e.attempt == attempt && e.error == error && (!at_its_time || e.failed_at == *f->failed_at);
+      return e.attempt == attempt && e.error == error &&
+             (!at_its_time || (e.failed_at == *f->failed_at && (!f->error_id || e.id == *f->error_id)));
     });
   };
   OutcomeKind kind;
@@ -400,9 +432,6 @@ Result<std::optional<Settled>> landed_before(Scheduler& s, const JobResult& resu
       log_if_failed(s.store().record_job_error(id, attempt, error, s.namespace_),
                     "failed to record error for job {}: {}", id);
     }
-    log_if_failed(
-        s.store().record_metric(result.task_name(), id, result.wall_time_ns(), std::nullopt, false, s.namespace_),
-        "failed to record metric for cancelled job {}: {}", id);
     return std::optional<Settled>(std::move(out));
   }
   record_failed_attempt(s, *f);
@@ -545,7 +574,7 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
     // A failure's settle reads the clock once, before the copy: written
     // again, the result writes the same error row, by which it tells a first
     // write that landed.
-    if (auto* f = std::get_if<JobFailure>(&results[i].value); f && !f->failed_at) f->failed_at = wall_now_ms();
+    if (auto* f = std::get_if<JobFailure>(&results[i].value); f && !f->failed_at) fix_failure_time(*f);
     // Failures, cancels and sleeps are small: a copy kept for a retry.
     std::optional<JobResult> reported;
     if (unsettled) reported = results[i];
@@ -556,7 +585,12 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
                        ? Result<Settled>(fail(CoreError::store_unavailable(unanswered->message())))
                        : settle_one(s, std::move(results[i]), &fenced);
     if (!settled) {
-      if (settled.error().store_unavailable() && !unanswered) unanswered = settled.error();
+      // A row held elsewhere is no sign of a store away.
+      if (settled.error().row_held()) {
+        if (reported) log_set_aside(*reported);
+      } else if (settled.error().store_unavailable() && !unanswered) {
+        unanswered = settled.error();
+      }
       if (reported && settled.error().store_unavailable()) {
         if (fenced && !reported->fenced_by) reported->fenced_by = std::make_shared<const DispatchRecord>(*fenced);
         unsettled->push_back(std::move(*reported));
@@ -569,6 +603,22 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
     slots[i] = std::move(settled->outcome);
   }
 
+  // A success whose settle ended in `error`: its slot takes the error, and
+  // one the store did not answer is kept, as reported, to be written again
+  // under the dispatch it was fenced by.
+  auto unsettled_success = [&](size_t slot, storage::BatchCompletion& e, CoreError error) {
+    const bool unavailable = error.store_unavailable();
+    // A row held elsewhere is no sign of a store away.
+    if (unavailable && !error.row_held() && !unanswered) unanswered = error;
+    slots[slot] = fail(std::move(error));
+    if (!unsettled || !unavailable) return;
+    std::shared_ptr<const DispatchRecord> fenced_by = results[slot].fenced_by;
+    if (!fenced_by && records[slot]) fenced_by = std::make_shared<const DispatchRecord>(*records[slot]);
+    unsettled->push_back(
+        JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},
+                  results[slot].epoch, std::move(fenced_by)});
+  };
+
   if (!successes.empty()) {
     if (frees_room) s.await_claims_pause(pauses, kClaimFirstWait);
     auto st = unanswered && unsettled && s.stop_requested()
@@ -578,14 +628,27 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       // One breaker read per task of the batch, not one per success.
       std::vector<std::pair<std::string_view, uint32_t>> per_task;
       for (size_t k = 0; k < successes.size(); ++k) {
-        const storage::BatchCompletion& e = successes[k];
+        storage::BatchCompletion& e = successes[k];
         const size_t slot = success_slots[k];
-        if (k >= st->size() ||
-            ((*st)[k] == storage::FenceCheck::Superseded && !landed_completion(s, e.job_id, e.fence, e.result))) {
-          log_superseded(e.job_id, e.fence);
-          slots[slot] = superseded_outcome(e.job_id);
-          records[slot].reset();
+        if (k < st->size() && (*st)[k] == storage::FenceCheck::Held) {
+          // Its row is locked elsewhere, perhaps for long: the rest of the
+          // batch went on without it, and its result waits to be written.
+          log_set_aside(results[slot]);
+          unsettled_success(slot, e, CoreError::row_held(e.job_id));
           continue;
+        }
+        if (k >= st->size() || (*st)[k] == storage::FenceCheck::Superseded) {
+          auto landed = landed_completion(s, e.job_id, e.fence, e.result);
+          if (!landed) {
+            unsettled_success(slot, e, std::move(landed.error()));
+            continue;
+          }
+          if (!*landed) {
+            log_superseded(e.job_id, e.fence);
+            slots[slot] = superseded_outcome(e.job_id);
+            records[slot].reset();
+            continue;
+          }
         }
         auto it = std::find_if(per_task.begin(), per_task.end(), [&](const auto& t) { return t.first == e.task_name; });
         if (it == per_task.end())
@@ -610,21 +673,18 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
         // answer: each would wait out the store's reply bound in turn. A
         // running one tries each, on fresh connections, which the store may
         // answer at once when only the one the batch used went silent.
-        if (unsettled && unanswered && s.stop_requested()) {
-          slots[slot] = fail(CoreError::store_unavailable(unanswered->message()));
-        } else {
-          // The result is kept for a later try only when there is one to make.
-          slots[slot] = unsettled ? complete_success(s, e) : complete_success(s, std::move(e));
+        Result<ResultOutcome> done =
+            unsettled && unanswered && s.stop_requested()
+                ? Result<ResultOutcome>(fail(CoreError::store_unavailable(unanswered->message())))
+            // Kept for a later try only when there is one to make.
+            : unsettled ? complete_success(s, e)
+                        : complete_success(s, std::move(e));
+        if (!done) {
+          unsettled_success(slot, e, std::move(done.error()));
+          continue;
         }
-        if (*slots[slot] && (*slots[slot])->kind == OutcomeKind::Superseded) records[slot].reset();
-        if (!*slots[slot] && slots[slot]->error().store_unavailable() && !unanswered) unanswered = slots[slot]->error();
-        if (!*slots[slot] && unsettled && slots[slot]->error().store_unavailable()) {
-          std::shared_ptr<const DispatchRecord> fenced_by = results[slot].fenced_by;
-          if (!fenced_by && records[slot]) fenced_by = std::make_shared<const DispatchRecord>(*records[slot]);
-          unsettled->push_back(
-              JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},
-                        results[slot].epoch, std::move(fenced_by)});
-        }
+        if (done->kind == OutcomeKind::Superseded) records[slot].reset();
+        slots[slot] = std::move(*done);
       }
     }
   }

@@ -71,6 +71,10 @@ Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, con
                                      const std::optional<storage::AttemptFence>& fence = std::nullopt,
                                      const std::optional<storage::FailedAttempt>& failed = std::nullopt);
 
+// Fixes the failure's settle time and error row id (JobFailure::failed_at),
+// before its first write.
+void fix_failure_time(JobFailure& f);
+
 // Events (a scheduler without a hub emits nothing).
 void after_handling(Scheduler& s, const ResultOutcome& outcome, const std::optional<DispatchRecord>& record,
                     bool was_failure, int32_t failure_retry_count);
@@ -79,5 +83,9 @@ void emit_job_events(Scheduler& s, std::vector<Job> jobs, const std::string& rea
 // (storage::claim_take_out_reason).
 void emit_taken_out(Scheduler& s, std::vector<Job> jobs);
 void emit_shed_event(Scheduler& s, const Job& job, const std::string& reason);
+// job.started, once the attempt's body begins: its pool's start gate let it
+// (worker_run::StartGate::admit), never at the claim, so that an attempt
+// cancelled or timed out while it waited for a slot announces no start.
+void emit_started(Scheduler& s, const Job& job, std::optional<uint64_t> epoch);
 
 }  // namespace orvane::scheduler::result_handler

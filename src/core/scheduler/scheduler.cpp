@@ -108,8 +108,8 @@ void Scheduler::apply_task_limits(Job& job) const {
 bool is_workflow_job(const Job& job) { return storage::workflow_tie(job).has_value(); }
 
 void Scheduler::track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
-                                int32_t attempt, std::optional<uint64_t> epoch, bool workflow_job) {
-  in_flight.track(job_id, DispatchRecord{epoch, task, queue, claim_owner, attempt, workflow_job});
+                                int32_t attempt, std::optional<uint64_t> epoch, bool workflow_job, bool takes_over) {
+  in_flight.track(job_id, DispatchRecord{epoch, task, queue, claim_owner, attempt, workflow_job}, takes_over);
 }
 
 void Scheduler::wake_at(const std::string& queue, int64_t time) {

@@ -212,9 +212,10 @@ class Scheduler {
   // its own; the result handler and the time-out scan apply the task's).
   void apply_task_limits(Job& job) const;
   // A dispatch under this scheduler's claim owner (see in_flight.hpp); without
-  // an epoch, its settle is fenced by the attempt alone.
+  // an epoch, its settle is fenced by the attempt alone. `takes_over`: a
+  // maintenance scan took the attempt over to settle it (InFlight::track).
   void track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue, int32_t attempt,
-                       std::optional<uint64_t> epoch, bool workflow_job = false);
+                       std::optional<uint64_t> epoch, bool workflow_job = false, bool takes_over = false);
   void untrack_in_flight(const std::string& job_id) { in_flight.forget(job_id); }
   // The room the in-flight cap counts: dispatched attempts not settled yet,
   // and settled ones the worker run holds back from the cap

@@ -15,6 +15,11 @@ void BlockingPool::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table
   leases_ = std::move(table);
 }
 
+void BlockingPool::set_start_gate(std::shared_ptr<StartGate> gate) {
+  runtime::MutexLock lock(leases_mutex_);
+  gate_ = std::move(gate);
+}
+
 std::optional<uint64_t> BlockingPool::epoch_of(const std::string& job_id) {
   std::shared_ptr<scheduler::ClaimEpochs> table;
   {
@@ -42,7 +47,16 @@ void BlockingPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<ResultSink> 
         return;
       }
       const auto epoch = epoch_of(job.id);
-      scheduler::JobResult result = execute_(job);
+      std::shared_ptr<StartGate> gate;
+      {
+        runtime::MutexLock lock(leases_mutex_);
+        gate = gate_;
+      }
+      const StartGate::Verdict verdict = gate ? gate->admit(job, epoch) : StartGate::Verdict::Start;
+      if (verdict == StartGate::Verdict::Superseded) continue;
+      scheduler::JobResult result = verdict == StartGate::Verdict::Cancelled
+                                        ? scheduler::JobResult{scheduler::JobCancelled{job.id, job.task_name, 0}}
+                                        : execute_(job);
       result.epoch = epoch;
       results->send(std::move(result));
     }

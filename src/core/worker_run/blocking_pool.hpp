@@ -1,7 +1,9 @@
 // The plain C++ worker pool: N threads, each taking jobs off the job channel
 // and calling one execute function per attempt. For C++ callers and tests;
 // it knows nothing of cancellation. Each result carries the epoch the lease
-// table held for its job when the attempt started.
+// table held for its job when the attempt started. Each job passes the start
+// gate, when the run set one, before its execute call: one whose attempt was
+// settled meanwhile is not run, and one cancelled is reported so, unrun.
 //
 // Thread-safety: see WorkerPool. `execute` runs on the pool's threads, up to
 // N calls at once.
@@ -30,6 +32,7 @@ class BlockingPool final : public WorkerPool {
   bool stop() override { return stop_.exchange(true); }
   void cancel(const std::string&) override {}
   void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) override;
+  void set_start_gate(std::shared_ptr<StartGate> gate) override;
   bool join(std::chrono::steady_clock::time_point) override { return true; }
 
  private:
@@ -40,6 +43,7 @@ class BlockingPool final : public WorkerPool {
   std::atomic<bool> stop_{false};
   runtime::Mutex leases_mutex_;
   std::shared_ptr<scheduler::ClaimEpochs> leases_ GUARDED_BY(leases_mutex_);
+  std::shared_ptr<StartGate> gate_ GUARDED_BY(leases_mutex_);
 };
 
 }  // namespace orvane::worker_run

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/log/log.hpp"
+#include "core/runtime/wait_deadline.hpp"
 
 namespace orvane::worker_run {
 
@@ -19,7 +20,11 @@ Heartbeat::Heartbeat(worker_presence::WorkerPresence& presence, std::string work
       worker_id_(std::move(worker_id)),
       interval_(std::max(interval, std::chrono::milliseconds(1))),
       on_draining_(std::move(on_draining)),
-      thread_([this] { run(); }) {}
+      // Carries the run's wait deadline: the stop joins a beat in progress.
+      thread_([this, carried = runtime::carried_wait_deadline()] {
+        runtime::CarryWaitDeadline carry(carried);
+        run();
+      }) {}
 
 Heartbeat::~Heartbeat() { stop(); }
 

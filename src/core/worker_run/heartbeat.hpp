@@ -30,7 +30,8 @@ namespace orvane::worker_run {
 class Heartbeat {
  public:
   // Starts beating at once; the first beat comes one interval from now (the
-  // registration has just written a fresh heartbeat).
+  // registration has just written a fresh heartbeat). The thread carries the
+  // wait deadline the constructing thread carries (wait_deadline.hpp).
   Heartbeat(worker_presence::WorkerPresence& presence, std::string worker_id, std::chrono::milliseconds interval,
             std::function<void()> on_draining);
   ~Heartbeat();

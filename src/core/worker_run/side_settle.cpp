@@ -3,10 +3,15 @@
 
 #include <utility>
 
+#include "core/runtime/wait_deadline.hpp"
+
 namespace orvane::worker_run {
 
 SideSettle::SideSettle(Settle settle) : settle_(std::move(settle)) {
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this, carried = runtime::carried_wait_deadline()] {
+    runtime::CarryWaitDeadline carry(carried);
+    serve();
+  });
 }
 
 SideSettle::~SideSettle() {

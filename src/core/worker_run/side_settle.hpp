@@ -40,13 +40,18 @@ struct SettledBatch {
   bool retrying = false;  // the batch began with results kept for a retry
   std::vector<Result<scheduler::ResultOutcome>> outcomes;
   std::vector<scheduler::JobResult> unwritten;  // the store did not take them
+  // How many of those the store set aside for a row lock another
+  // transaction holds (CoreError::row_held): it answered for them.
+  size_t held = 0;
 };
 
 class SideSettle {
  public:
   using Settle = std::function<SettledBatch(std::vector<scheduler::JobResult> batch, bool retrying)>;
 
-  // `settle` runs on the helper thread, beside the caller's own settles.
+  // `settle` runs on the helper thread, beside the caller's own settles; the
+  // thread carries the wait deadline the constructing thread carries
+  // (wait_deadline.hpp).
   explicit SideSettle(Settle settle);
   ~SideSettle();
   SideSettle(const SideSettle&) = delete;

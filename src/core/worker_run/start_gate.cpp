@@ -13,8 +13,33 @@ constexpr std::string_view kGateTarget = "_orvane::worker_run::start_gate";
 }  // namespace
 
 StartGate::StartGate(storage::Storage store, std::shared_ptr<scheduler::ClaimEpochs> leases,
-                     std::chrono::milliseconds fresh)
-    : store_(std::move(store)), leases_(std::move(leases)), fresh_(fresh) {}
+                     std::chrono::milliseconds fresh, Announcer announcer)
+    : store_(std::move(store)), leases_(std::move(leases)), fresh_(fresh), announcer_(std::move(announcer)) {}
+
+Job StartGate::start_notice(std::string_view id, std::string_view task_name, std::string_view queue,
+                            int32_t retry_count, const std::optional<std::string>& ns,
+                            std::span<const uint8_t> payload) const {
+  Job job;
+  job.id = id;
+  job.task_name = task_name;
+  job.queue = queue;
+  job.retry_count = retry_count;
+  job.namespace_ = ns;
+  if (announces_payload()) job.payload.assign(payload.begin(), payload.end());
+  return job;
+}
+
+StartGate::Verdict StartGate::admit(const Job& job, std::optional<uint64_t> epoch) {
+  const Verdict verdict = check(job.id, epoch);
+  if (verdict != Verdict::Start) return verdict;
+  // Marked under the lease table's lock: a scan that takes the attempt over
+  // (timed out while it waited) either finds the mark, and counts the body,
+  // or leaves no lease to mark, and the body never begins.
+  const std::optional<uint64_t> held = leases_->begin(job.id, epoch);
+  if (!held) return Verdict::Superseded;
+  if (announcer_.started) announcer_.started(job, *held);
+  return Verdict::Start;
+}
 
 void StartGate::note_cancel(const std::string& job_id) {
   runtime::MutexLock lock(mu_);

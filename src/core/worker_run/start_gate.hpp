@@ -20,6 +20,10 @@
 // A lookup the store does not answer lets the job start: the claim saw no
 // request, and a store outage must not hold the pool.
 //
+// A job the gate lets start is the body's beginning (admit): its lease is
+// marked begun, so that the attempt's settle counts it as a run (its metric
+// row), and job.started is announced then, not at the claim.
+//
 // Thread-safety: every method is safe from any thread. mu_ guards the notes
 // and the reads; read_mu_ keeps one store read at a time and is never
 // taken while mu_ is held.
@@ -28,18 +32,30 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/records/job.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/thread_annotations.hpp"
 #include "core/scheduler/in_flight.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::worker_run {
+
+// Told of each body a start gate lets begin, with its lease's epoch
+// (job.started). What it reads of the job is its id, queue, task, retry
+// count and namespace, and its payload when `wants_payload`.
+struct StartAnnouncer {
+  std::function<void(const Job& job, uint64_t epoch)> started;
+  bool wants_payload = false;  // the announcement carries the job's payload
+};
 
 class StartGate {
  public:
@@ -56,14 +72,26 @@ class StartGate {
     Superseded,  // the attempt was settled or replaced meanwhile: report nothing
   };
 
+  using Announcer = StartAnnouncer;
+
   StartGate(storage::Storage store, std::shared_ptr<scheduler::ClaimEpochs> leases,
-            std::chrono::milliseconds fresh = kFresh);
+            std::chrono::milliseconds fresh = kFresh, Announcer announcer = {});
 
   // A cancel accepted through the run's own queue.
   void note_cancel(const std::string& job_id);
   // Whether the attempt of `job_id` under `epoch` (none: whichever is in
   // flight) may begin now. May read the store (see above).
   Verdict check(const std::string& job_id, std::optional<uint64_t> epoch);
+  // check(), and on Start the body taken as begun: the lease marked
+  // (ClaimEpochs::begin) and the start announced. An attempt that lost its
+  // lease since the check is Superseded. Every pool asks this where it hands
+  // a job on; `job` needs its payload only when announces_payload().
+  Verdict admit(const Job& job, std::optional<uint64_t> epoch);
+  bool announces_payload() const { return announcer_.started && announcer_.wants_payload; }
+  // The job as admit() reads it, for a pool that keeps only its own copy of
+  // the job until the body begins: its payload only when announced.
+  Job start_notice(std::string_view id, std::string_view task_name, std::string_view queue, int32_t retry_count,
+                   const std::optional<std::string>& ns, std::span<const uint8_t> payload) const;
 
  private:
   struct Read {
@@ -77,6 +105,7 @@ class StartGate {
   const storage::Storage store_;
   const std::shared_ptr<scheduler::ClaimEpochs> leases_;
   const std::chrono::milliseconds fresh_;
+  const Announcer announcer_;
 
   runtime::Mutex read_mu_;
   mutable runtime::Mutex mu_;

@@ -14,6 +14,7 @@
 #include "core/records/clock.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/wait_deadline.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/worker_run/heartbeat.hpp"
@@ -54,14 +55,20 @@ void dispatch(const RunHooks& hooks, std::vector<Result<scheduler::ResultOutcome
 
 // Settles `results`; those the store did not take go to `unwritten`, and
 // their outcomes (the store's errors) are left out of what is returned.
+// `held` counts those among them that the store set aside for a row lock
+// held elsewhere: an answer, not an outage.
 std::vector<Result<scheduler::ResultOutcome>> settle_batch(scheduler::Scheduler& sched, std::vector<JobResult> results,
-                                                           std::vector<JobResult>& unwritten) {
+                                                           std::vector<JobResult>& unwritten, size_t& held) {
   const size_t before = unwritten.size();
   auto outcomes = scheduler::result_handler::handle_batch(sched, std::move(results), &unwritten);
   if (unwritten.size() == before) return outcomes;
-  sched.outage_gate->note_failure();
-  std::erase_if(outcomes,
-                [](const Result<scheduler::ResultOutcome>& o) { return !o && o.error().store_unavailable(); });
+  const size_t held_before = held;
+  std::erase_if(outcomes, [&](const Result<scheduler::ResultOutcome>& o) {
+    if (o || !o.error().store_unavailable()) return false;
+    if (o.error().row_held()) ++held;
+    return true;
+  });
+  if (unwritten.size() - before > held - held_before) sched.outage_gate->note_failure();
   return outcomes;
 }
 
@@ -76,14 +83,15 @@ std::vector<Result<scheduler::ResultOutcome>> keep_unwritten(SettledBatch settle
   const bool was_empty = retries.empty() && !settled.retrying;
   retries.round(settled.unwritten.size() < settled.offered);
   const size_t dropped_before = retries.dropped().size();
-  const size_t unwritten = settled.unwritten.size();
+  // Those set aside for a row lock are named as they are (result_handler).
+  const size_t unwritten = settled.unwritten.size() - settled.held;
   std::vector<scheduler::ResultsInHand::Key> dropped;
   for (JobResult& r : settled.unwritten) {
     scheduler::ResultsInHand::Key key{r.job_id(), r.epoch};
     if (!retries.keep(std::move(r))) dropped.push_back(std::move(key));
   }
   in_hand.release(dropped);
-  if (was_empty && !retries.empty()) {
+  if (was_empty && !retries.empty() && unwritten > 0) {
     ORVANE_LOG_WARN(kWorkerRunTarget,
                     "[orvane] the store did not take the results of {} job(s); kept to write again (with "
                     "back-off) until it answers or the run ends",
@@ -146,7 +154,8 @@ std::vector<std::string> release_abandoned(const storage::Storage& storage, sche
     auto put = storage.release_abandoned(id, fence, now, record->task_name, note, sched.namespace_);
     if (!put) {
       ORVANE_LOG_WARN(kWorkerRunTarget, "[orvane] failed to put job {} back to Pending: {}", id, put.error().message());
-      if (put.error().store_unavailable()) {
+      // A row held elsewhere leaves that job alone to the store's recovery.
+      if (put.error().store_unavailable() && !put.error().row_held()) {
         store_gone = true;
         left.push_back(id);
       }
@@ -224,6 +233,9 @@ class WorkerRun {
   void settle_loop();
   // The end sequence; returns the report, or the error a signal check gave.
   Result<RunReport> end();
+  // What the run's threads carry: set to the drain's end by the stop, so
+  // that no wait of the run outlasts it by more than one bound.
+  std::shared_ptr<const runtime::WaitDeadline> wait_deadline() const { return wait_deadline_; }
 
  private:
   // A stop request ends claiming the moment it is made; the result loop
@@ -282,6 +294,7 @@ class WorkerRun {
   // When watch_stop saw the stop requested (steady clock ticks).
   static constexpr int64_t kNotAsked = INT64_MIN;
   std::shared_ptr<std::atomic<int64_t>> stop_asked_ns_ = std::make_shared<std::atomic<int64_t>>(kNotAsked);
+  const std::shared_ptr<runtime::WaitDeadline> wait_deadline_ = std::make_shared<runtime::WaitDeadline>();
 
   uint32_t in_flight_ = 1;
   RunReport report_;
@@ -312,12 +325,15 @@ Status WorkerRun::start() {
   sched_->outage_gate = presence_.outage_gate();
   if (options_.configure) options_.configure(*sched_);
   if (hooks_.watch_stop) {
-    unwatch_stop_.call =
-        hooks_.watch_stop([weak = std::weak_ptr<scheduler::Scheduler>(sched_), asked = stop_asked_ns_] {
-          int64_t never = kNotAsked;
-          asked->compare_exchange_strong(never, Clock::now().time_since_epoch().count());
-          if (auto s = weak.lock()) s->request_stop();
-        });
+    unwatch_stop_.call = hooks_.watch_stop([weak = std::weak_ptr<scheduler::Scheduler>(sched_), asked = stop_asked_ns_,
+                                            waits = wait_deadline_, drain = options_.drain_timeout] {
+      int64_t never = kNotAsked;
+      asked->compare_exchange_strong(never, Clock::now().time_since_epoch().count());
+      // At once, rather than at the result loop's next turn: its settle
+      // may be the wait that must end.
+      waits->set(Clock::now() + drain);
+      if (auto s = weak.lock()) s->request_stop();
+    });
   }
   sched_->apply_push_dispatch(options_.push_dispatch);
   // Before the first claim, every Running job claimed under our id is a dead
@@ -375,7 +391,17 @@ Status WorkerRun::build_pool() {
   if (!built) return fail(std::move(built.error()));
   pool_ = std::move(*built);
   pool_->set_lease_table(sched_->claim_epochs());
-  pool_->set_start_gate(std::make_shared<StartGate>(storage_.clone_handle(), sched_->claim_epochs()));
+  // The start of each body is announced as the pool hands it on. Weak, as
+  // below.
+  StartGate::Announcer announcer;
+  if (sched_->events) {
+    announcer.started = [sched = std::weak_ptr<scheduler::Scheduler>(sched_)](const Job& job, uint64_t epoch) {
+      if (auto s = sched.lock()) scheduler::result_handler::emit_started(*s, job, epoch);
+    };
+    announcer.wants_payload = sched_->events->wants_payload();
+  }
+  pool_->set_start_gate(std::make_shared<StartGate>(storage_.clone_handle(), sched_->claim_epochs(), StartGate::kFresh,
+                                                    std::move(announcer)));
   // Weak: the scheduler outlives the pool's run in the run's teardown.
   sched_->pool_has_room = [pool = std::weak_ptr<WorkerPool>(pool_)] {
     auto p = pool.lock();
@@ -386,11 +412,13 @@ Status WorkerRun::build_pool() {
 
 void WorkerRun::spawn_tasks(runtime::Sender<Job> job_tx) {
   rt_ = std::make_unique<runtime::Runtime>("orvane-worker-runtime");
-  rt_->spawn([sched = sched_, tx = std::move(job_tx), tasks_left = tasks_left_]() mutable {
+  rt_->spawn([sched = sched_, tx = std::move(job_tx), tasks_left = tasks_left_, waits = wait_deadline_]() mutable {
+    runtime::CarryWaitDeadline carry(waits);
     sched->run_loop(std::move(tx));
     tasks_left->fetch_sub(1);
   });
-  rt_->spawn([pool = pool_, rx = *job_rx_, sink = sink_, tasks_left = tasks_left_]() mutable {
+  rt_->spawn([pool = pool_, rx = *job_rx_, sink = sink_, tasks_left = tasks_left_, waits = wait_deadline_]() mutable {
+    runtime::CarryWaitDeadline carry(waits);
     pool->run(std::move(rx), sink);
     tasks_left->fetch_sub(1);
   });
@@ -402,7 +430,7 @@ SettledBatch WorkerRun::settle(std::vector<JobResult> batch, bool retrying) cons
   // what the store took is released, what it did not stays held, to be kept.
   scheduler::ResultsInHand& in_hand = *sched_->results_in_hand;
   const auto offered = scheduler::ResultsInHand::keys(batch);
-  settled.outcomes = settle_batch(*sched_, std::move(batch), settled.unwritten);
+  settled.outcomes = settle_batch(*sched_, std::move(batch), settled.unwritten, settled.held);
   in_hand.hold(scheduler::ResultsInHand::keys(settled.unwritten));
   in_hand.release(offered);
   return settled;
@@ -411,6 +439,7 @@ SettledBatch WorkerRun::settle(std::vector<JobResult> batch, bool retrying) cons
 void WorkerRun::begin_stop(std::chrono::milliseconds drain) {
   if (deadline_) {
     *deadline_ = std::min(*deadline_, Clock::now() + drain);
+    wait_deadline_->set(*deadline_);
     return;
   }
   sched_->request_stop();
@@ -421,6 +450,7 @@ void WorkerRun::begin_stop(std::chrono::milliseconds drain) {
       asked == kNotAsked ? Clock::now() : std::min(Clock::now(), Clock::time_point(Clock::duration(asked)));
   stop_from_ = from;
   deadline_ = from + drain;
+  wait_deadline_->set(*deadline_);
   pool_->set_drain_deadline(*deadline_);
 }
 
@@ -465,7 +495,7 @@ bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outco
 }
 
 void WorkerRun::note_answer(const SettledBatch& settled) {
-  if (settled.unwritten.size() < settled.offered) {
+  if (settled.unwritten.size() - settled.held < settled.offered) {
     unanswered_at_.reset();
   } else if (!settled.unwritten.empty()) {
     unanswered_at_ = Clock::now();
@@ -512,10 +542,13 @@ void WorkerRun::settle_loop() {
     for (auto& o : outcomes) held_.push_back(std::move(o));
     hold_back();
     run_hooks();
+    // Seen before the way out below: a stop ends both tasks at once, and a
+    // drain not begun yet would not hold the kept results.
+    if (!deadline_ && hooks_.stop_requested && hooks_.stop_requested()) begin_stop(options_.drain_timeout);
     // Nothing more can arrive: both tasks ended and every dispatched job is
     // settled (the end of a run whose pool or scheduler gave up, or a drain
     // that finished early). Kept results hold a drain open until its
-    // deadline, for the store to come back.
+    // deadline, for the store to come back (or a row's lock to go).
     if (idle && held_.empty() && tasks_left_->load() == 0 && sched_->check_done() && (retries_.empty() || !deadline_))
       return;
 
@@ -527,7 +560,6 @@ void WorkerRun::settle_loop() {
         begin_stop(options_.signal_drain);
       }
     }
-    if (!deadline_ && hooks_.stop_requested && hooks_.stop_requested()) begin_stop(options_.drain_timeout);
     if (deadline_ && Clock::now() >= *deadline_) {
       report_.drained_in_time = false;
       // What was settled still has its hooks.
@@ -609,27 +641,39 @@ Result<RunReport> WorkerRun::end() {
   // left Running; with them, one last try of the results kept for the store.
   for (auto& r : retries_.take_all()) rest.push_back(std::move(r));
   const size_t unwritten_before = report_.unwritten.size();
+  // Completions set aside to the end for a row another transaction still
+  // holds: the store answers, so the rest of the end sequence is written.
+  size_t held = 0;
   if (!rest.empty() && store_gone) {
     for (const JobResult& r : rest) report_.unwritten.push_back(r.job_id());
   } else if (!rest.empty()) {
     std::vector<JobResult> unwritten;
     std::vector<Result<scheduler::ResultOutcome>> outcomes;
-    unlocked(hooks_, [&] { outcomes = settle_batch(*sched_, std::move(rest), unwritten); });
+    unlocked(hooks_, [&] { outcomes = settle_batch(*sched_, std::move(rest), unwritten, held); });
     dispatch(hooks_, outcomes, report_);
     for (const JobResult& r : unwritten) report_.unwritten.push_back(r.job_id());
-    store_gone = !unwritten.empty();
+    store_gone = unwritten.size() > held;
   }
   sched_->results_in_hand->clear();
   report_.unwritten.insert(report_.unwritten.end(), retries_.dropped().begin(), retries_.dropped().end());
   if (!report_.unwritten.empty()) {
     // Left with the worker registered, they are the store's recovery's once
-    // the heartbeat is old, not the time-out scan's.
+    // the heartbeat is old, not the time-out scan's. Those whose own rows
+    // stayed locked elsewhere no write of this run could reach: the worker
+    // unregisters, and the recovery runs them again once the locks are gone.
+    std::string fate = "those jobs stay Running until their time-out, then run again";
+    if (store_gone) {
+      fate = "those jobs are left to the store's recovery with the rest (below)";
+    } else if (held > 0) {
+      fate = fmt::format(
+          "{} of them had their rows locked by another transaction until worker {} stopped, and are left to the "
+          "store's recovery, which runs them again once the locks are gone{}",
+          held, worker_id_, held < report_.unwritten.size() ? "; the others stay Running until their time-out" : "");
+    }
     ORVANE_LOG_ERROR(kWorkerRunTarget,
                      "[orvane] the results of {} job(s) were never written, the store did not take them before the "
                      "run ended: {}; {}",
-                     report_.unwritten.size(), fmt::join(report_.unwritten, ", "),
-                     store_gone ? "those jobs are left to the store's recovery with the rest (below)"
-                                : "those jobs stay Running until their time-out, then run again");
+                     report_.unwritten.size(), fmt::join(report_.unwritten, ", "), fate);
   }
   std::vector<std::string> not_released;
   unlocked(hooks_, [&] { report_.released = release_abandoned(storage_, *sched_, store_gone, not_released); });
@@ -654,6 +698,9 @@ Result<RunReport> WorkerRun::end() {
 Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::WorkerPresence& presence,
                              const RunOptions& options, const RunHooks& hooks) {
   WorkerRun run(storage, presence, options, hooks);
+  // The result loop's own waits, and those of the threads the run starts
+  // from here (wait_deadline.hpp).
+  runtime::CarryWaitDeadline carry(run.wait_deadline());
   ORVANE_TRY(run.start());
   run.settle_loop();
   return run.end();

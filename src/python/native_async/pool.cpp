@@ -143,7 +143,7 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
       }
       using Verdict = worker_run::StartGate::Verdict;
       const Job& job = attempt.job;
-      switch (gate ? gate->check(job.id, attempt.epoch) : Verdict::Start) {
+      switch (gate ? gate->admit(job, attempt.epoch) : Verdict::Start) {
         case Verdict::Start: {
           const auto id = watchdog.begin(job, attempt.epoch);
           watchdog.finish(id, executor.run_job(job));
@@ -339,13 +339,18 @@ std::optional<JobResult> NativeAsyncPool::submit(const Attempt& attempt) {
       runtime::MutexLock lock(mutex_);
       gate = gate_;
     }
-    auto begins = [watchdog = std::weak_ptr<worker_run::AttemptWatchdog>(watchdog_), gate, id, job_id = job.id,
+    std::shared_ptr<const Job> starting;
+    if (gate) {
+      starting = std::make_shared<const Job>(
+          gate->start_notice(job.id, job.task_name, job.queue, job.retry_count, job.namespace_, job.payload));
+    }
+    auto begins = [watchdog = std::weak_ptr<worker_run::AttemptWatchdog>(watchdog_), gate, id, starting,
                    epoch = attempt.epoch]() -> python::PyJobPermit::Begin {
       using Begin = python::PyJobPermit::Begin;
       auto w = watchdog.lock();
       if (!w || !w->may_begin(id)) return Begin::Ended;
       if (!gate) return Begin::Start;
-      switch (gate->check(job_id, epoch)) {
+      switch (gate->admit(*starting, epoch)) {
         case worker_run::StartGate::Verdict::Start:
           return Begin::Start;
         case worker_run::StartGate::Verdict::Cancelled:

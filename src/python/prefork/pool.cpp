@@ -405,8 +405,11 @@ struct PreforkPool::Run {
     auto gate = start_gate();
     if (!gate) return true;
     auto epoch = epoch_of(job);
+    const Job starting =
+        gate->start_notice(job.id, job.task_name, job.queue, job.retry_count, job.namespace_,
+                           std::span(reinterpret_cast<const uint8_t*>(job.payload.data()), job.payload.size()));
     using Verdict = worker_run::StartGate::Verdict;
-    switch (gate->check(job.id, epoch)) {
+    switch (gate->admit(starting, epoch)) {
       case Verdict::Start:
         return true;
       case Verdict::Cancelled:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/wait_deadline.hpp"
 #include "core/storage/postgres/session_probe.hpp"
 #include "postgres/pg_fixture.hpp"
 
@@ -121,6 +122,52 @@ TEST(PostgresReplyWait, AStatementTheServerStillRunsPastTheBoundIsWaitedForEvery
     EXPECT_FALSE(conn->broken());
     EXPECT_TRUE(conn->exec("SELECT 1"));
   }
+}
+
+// Regression: a statement the server still ran was waited for a bound at a
+// time without end, even by a worker asked to stop.
+TEST(PostgresReplyWait, AStatementTheServerStillRunsIsGivenUpAtTheDeadlineTheThreadCarriesAndNotBefore) {
+  {
+    // Unset, it changes nothing: the sleep is waited for past several bounds.
+    runtime::CarryWaitDeadline carry(std::make_shared<runtime::WaitDeadline>());
+    auto conn = connection(true);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("SELECT pg_sleep(1)"));
+  }
+  auto deadline = std::make_shared<runtime::WaitDeadline>();
+  for (const Wait& w : waits()) {
+    SCOPED_TRACE(w.name);
+    auto conn = connection(true);
+    ASSERT_TRUE(conn);
+    const auto start = Clock::now();
+    // A deadline is only ever moved earlier: each case has its own.
+    deadline = std::make_shared<runtime::WaitDeadline>();
+    deadline->set(start + std::chrono::milliseconds(1000));
+    runtime::CarryWaitDeadline carry(deadline);
+    Status st = w.call(*conn, kLong);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().store_unavailable()) << st.error().message();
+    EXPECT_NE(st.error().message().find("the statement it still ran was given up as the worker stopped"),
+              std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(st.error().unanswered(), w.commit_went_out);
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    // The deadline, then one more question at most.
+    EXPECT_LT(took, std::chrono::milliseconds(1000) + postgres::kProbeBudget + std::chrono::seconds(1));
+    EXPECT_TRUE(conn->broken());
+  }
+  // Past it, a statement still has its first bound: one that answers in
+  // time is answered; one that does not is given up at the first question.
+  runtime::CarryWaitDeadline carry(deadline);
+  auto conn = connection(true);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("SELECT pg_sleep(0.1)"));
+  const auto start = Clock::now();
+  Status st = conn->exec(kLong.sql);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("given up as the worker stopped"), std::string::npos) << st.error().message();
+  EXPECT_LT(Clock::now() - start, kReply + postgres::kProbeBudget + std::chrono::seconds(1));
 }
 
 // The question itself, about sessions of the test's own.

@@ -116,6 +116,37 @@ TEST_F(ClaimTest, JobsTheScriptClaimedAreReturnedWhenALaterStepOfTheQueueFails) 
   EXPECT_EQ(live(expired.id)->status, JobStatus::Pending) << "cancelled by a later claim";
 }
 
+// Regression: a candidate the claim takes out (expired, or its dependency
+// ended) was read and written back Cancelled without a guard, so two
+// claimers that met it at once both took it out and both reported it: two or
+// three job.cancelled events for one job.
+TEST_F(ClaimTest, ACandidateTwoClaimersTakeOutAtOnceIsReportedByOne) {
+  NewJob old = job("q");
+  old.expires_at = now_ms() - 1000;
+  Job expired = put_live(old);
+  RedisStorage other = open_other();
+  std::optional<std::vector<Job>> others;
+  bool scripted = false;
+  rs().pool().set_fault_hook([&](std::string_view what) -> std::optional<CoreError> {
+    if (what.starts_with("EVALSHA")) scripted = true;
+    // After the claim's script, between its read of the candidate and its
+    // write: the other claimer takes it out.
+    if (scripted && what == "SET" && !others) {
+      auto got = other.claim_batch({"q"}, now_ms(), std::nullopt, 10, {}, std::string_view("w2"));
+      EXPECT_TRUE(got) << got.error().message();
+      others = got ? got->expired : std::vector<Job>{};
+    }
+    return std::nullopt;
+  });
+  auto got = rs().claim_batch({"q"}, now_ms(), std::nullopt, 10, {}, std::string_view("w1"));
+  rs().pool().set_fault_hook({});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(others.has_value());
+  EXPECT_EQ(ids_of(*others), std::vector<std::string>{expired.id});
+  EXPECT_TRUE(got->expired.empty()) << "taken out by the other claimer, and reported again";
+  EXPECT_EQ(archived(expired.id)->status, JobStatus::Cancelled);
+}
+
 TEST_F(ClaimTest, ThroughTheFacadeAPassClaimsUpToEightJobsWithoutAConfiguredBatchSize) {
   EXPECT_EQ(st().claim_batch_factor(), 8u);
   for (int i = 0; i < 10; ++i) put_live(job("q"));

@@ -33,7 +33,7 @@ TEST_F(TransitionTest, RescheduleMovesTheJobToThePendingKeysAndKeepsItsClaimKey)
 TEST_F(TransitionTest, ACancelledJobLeavesTheCancelRequestSetAndItsClaimKey) {
   auto [j, epoch] = running(job("q"));
   cmd({"SADD", key({"jobs", "cancel_requested"}), j.id});
-  auto done = rs().mark_cancelled(j.id, std::nullopt);
+  auto done = rs().mark_cancelled(j.id, std::nullopt, std::nullopt);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(archived(j.id)->status, JobStatus::Cancelled);
   EXPECT_TRUE(members(key({"jobs", "cancel_requested"})).empty());

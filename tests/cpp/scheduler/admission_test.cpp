@@ -9,6 +9,7 @@
 #include "core/records/clock.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/poller.hpp"
+#include "core/scheduler/result_handler.hpp"
 #include "scheduler/scheduler_fixture.hpp"
 
 namespace orvane::scheduler::testing {
@@ -134,12 +135,8 @@ TEST_F(SchedulerTest, FullOrClosedJobChannelPutsTheJobBackToPending) {
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", queued.id)), 0);
     EXPECT_EQ(sched_->in_flight_count(), 0u);
     EXPECT_FALSE(sched_->claim_epochs()->get(queued.id));
-    // The started went out before the send: it stays without an outcome, and
-    // the job's next dispatch starts it again under a new claim epoch.
-    auto events = drain_events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, events::EventKind::Started);
-    EXPECT_EQ(events[0].claim_epoch, epoch);
+    // No pool took it, so nothing announced its start.
+    EXPECT_TRUE(drain_events().empty());
   }
 }
 
@@ -168,7 +165,7 @@ TEST_F(SchedulerTest, AJobReportedBeforeItsSendReturnsIsStartedFirstInTheEventSt
     ASSERT_TRUE(claim && *claim);
     const auto epoch = static_cast<uint64_t>(**claim);
     // A pool that runs the job to its end on another thread before the send
-    // returns to the dispatcher.
+    // returns to the dispatcher, announcing its start as its gate does.
     std::optional<Result<ResultOutcome>> outcome;
     auto send_and_finish = [&](Job& j) {
       const auto st = tx_->try_send(j);
@@ -176,6 +173,8 @@ TEST_F(SchedulerTest, AJobReportedBeforeItsSendReturnsIsStartedFirstInTheEventSt
       std::thread executor([&] {
         Job taken;
         if (rx_->try_recv(taken) != runtime::RecvStatus::Received) return;
+        if (auto held = sched_->claim_epochs()->begin(taken.id, epoch))
+          result_handler::emit_started(*sched_, taken, *held);
         outcome = report(c.fails ? failure_of(taken) : success_of(taken));
       });
       executor.join();

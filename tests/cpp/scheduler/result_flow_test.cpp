@@ -356,6 +356,15 @@ struct LandedCase {
 
 class LandedCompletion : public SchedulerTest, public ::testing::WithParamInterface<LandedCase> {};
 
+// What a completion of `id` with the one-byte result `stored` leaves in the
+// store once it landed.
+std::string landed_completion(const std::string& id, uint8_t stored) {
+  return fmt::format(
+      "UPDATE jobs SET status = 2, result = x'{:02x}', completed_at = 1 WHERE id = '{}';"
+      "DELETE FROM execution_claims WHERE job_id = '{}';",
+      stored, id, id);
+}
+
 TEST_P(LandedCompletion, AWriteAgainOfACompletionThatLandedCountsItOnlyWhereTheStoreHoldsThisResult) {
   const auto& c = GetParam();
   start();
@@ -363,10 +372,7 @@ TEST_P(LandedCompletion, AWriteAgainOfACompletionThatLandedCountsItOnlyWhereTheS
   auto taken = poll_and_take();
   ASSERT_TRUE(taken);
   drain_events();
-  const std::string landed = fmt::format(
-      "UPDATE jobs SET status = 2, result = x'{:02x}', completed_at = 1 WHERE id = '{}';"
-      "DELETE FROM execution_claims WHERE job_id = '{}';",
-      c.stored, queued.id, queued.id);
+  const std::string landed = landed_completion(queued.id, c.stored);
   bool failed_once = false;
   if (c.batch_fails) {
     sqlite_->set_fault_hook([&](std::string_view) -> std::optional<int> {
@@ -404,12 +410,141 @@ INSTANTIATE_TEST_SUITE_P(LostReply, LandedCompletion,
                                            LandedCase{"AnotherResultInABatch", 7, false, OutcomeKind::Superseded}),
                          [](const ::testing::TestParamInfo<LandedCase>& info) { return std::string(info.param.name); });
 
+// Regression: a completion written again after its first write landed, whose
+// read of the job back failed (the replies of the next requests lost too),
+// was dropped as another claim's: "dropping superseded result", the job
+// complete and no job.completed ever sent.
+TEST_F(SchedulerTest, ALandedCompletionWhoseReadBackFailsIsKeptAndCountedWhenWrittenAgain) {
+  start();
+  const Job queued = enqueue("t");
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  drain_events();
+  const std::string landed = landed_completion(queued.id, 9);
+  // The batch lands and its reply is lost; the read of the job after the
+  // write made again, per job, is lost too.
+  int faults = 0;
+  bool batch_failed = false;
+  sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+    if (!batch_failed) {
+      batch_failed = true;
+      ++faults;
+      EXPECT_EQ(sqlite3_exec(raw_, landed.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      return SQLITE_IOERR;
+    }
+    const bool read_back = sql.starts_with("SELECT") && sql.find("execution_claims") == std::string_view::npos;
+    if (faults == 1 && read_back) {
+      ++faults;
+      return SQLITE_IOERR;
+    }
+    return std::nullopt;
+  });
+  std::vector<JobResult> batch;
+  batch.push_back(success_of(*taken));
+  batch.back().epoch = decode_epoch(*sched_->claim_epochs()->get(queued.id));
+  std::vector<JobResult> kept;
+  auto first = result_handler::handle_batch(*sched_, std::move(batch), &kept);
+  sqlite_->set_fault_hook({});
+  ASSERT_EQ(faults, 2);
+  ASSERT_FALSE(first.front()) << "taken for " << static_cast<int>(first.front()->kind);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(drain_events().empty());
+
+  auto again = result_handler::handle_batch(*sched_, std::move(kept));
+  ASSERT_TRUE(again.front()) << again.front().error().message();
+  EXPECT_EQ(again.front()->kind, OutcomeKind::Completed);
+  EXPECT_EQ(drain_event_kinds(), Kinds{"job.completed"});
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+}
+
+// Regression: a failed attempt's metric was written after the write that
+// settled it, on its own: when that insert failed ("server closed the
+// connection unexpectedly") the row was dropped, not kept and written again
+// (a flaky job had one row for two bodies).
+TEST_F(SchedulerTest, AMetricRowThatCannotBeWrittenIsKeptWithItsSettleAndWrittenOnceWithIt) {
+  struct Case {
+    const char* name;
+    int32_t max_retries;
+    bool cancelled;
+    OutcomeKind kind;
+    Kinds events;
+  } cases[] = {
+      {"retry", 3, false, OutcomeKind::Retrying, {"job.failed", "job.retrying"}},
+      {"dead letter", 0, false, OutcomeKind::Dead, {"job.failed", "job.dead"}},
+      {"cancel", 0, true, OutcomeKind::Cancelled, {"job.cancelled"}},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job queued = enqueue("t", c.max_retries);
+    auto taken = poll_and_take();
+    ASSERT_TRUE(taken);
+    drain_events();
+    JobResult result = c.cancelled ? JobResult{JobCancelled{queued.id, "t", 1000}} : failure_of(*taken);
+    result.epoch = decode_epoch(*sched_->claim_epochs()->get(queued.id));
+    bool failed = false;
+    sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+      if (failed || !sql.starts_with("INSERT") || sql.find("task_metrics") == std::string_view::npos)
+        return std::nullopt;
+      failed = true;
+      return SQLITE_IOERR;
+    });
+    std::vector<JobResult> batch;
+    batch.push_back(std::move(result));
+    std::vector<JobResult> kept;
+    auto first = result_handler::handle_batch(*sched_, std::move(batch), &kept);
+    sqlite_->set_fault_hook({});
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(first.front()) << "settled without its metric row";
+    ASSERT_EQ(kept.size(), 1u);
+    auto again = result_handler::handle_batch(*sched_, std::move(kept));
+    ASSERT_TRUE(again.front()) << again.front().error().message();
+    EXPECT_EQ(again.front()->kind, c.kind);
+    EXPECT_EQ(drain_event_kinds(), c.events);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND succeeded = 0", queued.id)),
+              1);
+  }
+}
+
+// Regression: an attempt whose body never began (cancelled while it waited
+// for a slot, withdrawn at its claim) got a job.started event at its claim and
+// a metric row (succeeded False, wall 0), counted as a failed run.
+TEST_F(SchedulerTest, AnAttemptWhoseBodyNeverBeganHasNoStartAndNoMetricRow) {
+  start();
+  const Job waited = enqueue("t");
+  auto held = poll_and_hold();  // claimed and dispatched, still waiting for a slot
+  ASSERT_TRUE(held);
+  JobResult cancelled{JobCancelled{waited.id, "t", 0}};
+  cancelled.epoch = decode_epoch(*sched_->claim_epochs()->get(waited.id));
+  ASSERT_EQ(report(std::move(cancelled))->kind, OutcomeKind::Cancelled);
+
+  const Job withdrawn = enqueue("t");
+  // Its cancel answered while an earlier attempt ran, kept by that attempt's retry.
+  exec(fmt::format("UPDATE jobs SET cancel_requested = 1 WHERE id = '{}'", withdrawn.id));
+  EXPECT_FALSE(poll_and_hold());  // settled cancelled under its claim, never dispatched
+  EXPECT_EQ(job(withdrawn.id)->status, JobStatus::Cancelled);
+
+  EXPECT_EQ(drain_event_kinds(), (Kinds{"job.cancelled", "job.cancelled"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+
+  // One that began counts, cancelled too.
+  const Job ran = enqueue("t");
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  JobResult stopped{JobCancelled{ran.id, "t", 700}};
+  stopped.epoch = decode_epoch(*sched_->claim_epochs()->get(ran.id));
+  ASSERT_EQ(report(std::move(stopped))->kind, OutcomeKind::Cancelled);
+  EXPECT_EQ(drain_event_kinds(), (Kinds{"job.started", "job.cancelled"}));
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND wall_time_ns = 700", ran.id)),
+            1);
+}
+
 // Regression: a failure, a dead letter, a time-out or a cancel whose settling
 // write landed but whose reply was lost was kept and written again in a later
 // batch; that write found the claim gone and the result was dropped as
 // superseded, with an error logged: no job.failed, job.dead or job.cancelled
 // event, no metric and no breaker count for an attempt that had ended that way.
-enum class Landing { Retry, DeadLetter, Cancel, OtherSettler };
+enum class Landing { Retry, DeadLetter, Cancel, OtherSettler, OtherSettlerAtTheSameTime };
 
 struct LandedOutcomeCase {
   const char* name;
@@ -449,27 +584,38 @@ TEST_P(LandedOutcome, AWriteAgainOfAnOutcomeThatLandedCountsItOnceWithItsEvents)
   std::vector<JobResult> kept = kept_through_failed_write(*sched_, *sqlite_, std::move(result), SQLITE_IOERR);
   ASSERT_EQ(kept.size(), 1u);
   std::optional<int64_t> failed_at;
-  if (auto* f = std::get_if<JobFailure>(&kept[0].value)) failed_at = f->failed_at;
+  std::optional<std::string> error_id;
+  if (auto* f = std::get_if<JobFailure>(&kept[0].value)) {
+    failed_at = f->failed_at;
+    error_id = f->error_id;
+  }
   ASSERT_EQ(failed_at.has_value(), !c.cancelled);
 
-  // What that write left had it landed, its reply lost.
+  // What that write left had it landed, its reply lost: its rows with it.
   const storage::AttemptFence fence{kWorker, 0, static_cast<int64_t>(*epoch)};
-  auto attempt = [&](std::string error, int64_t at) {
-    return storage::FailedAttempt{0, std::move(error), std::nullopt, at};
+  const storage::AttemptMetric metric{"t", 1000};
+  auto attempt = [&](std::string error, int64_t at, std::optional<std::string> row_id) {
+    return storage::FailedAttempt{0, std::move(error), std::nullopt, at, metric, std::move(row_id)};
   };
   switch (c.landing) {
     case Landing::Retry:
-      ASSERT_TRUE(storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence, attempt("boom", *failed_at)));
+      ASSERT_TRUE(
+          storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence, attempt("boom", *failed_at, error_id)));
       break;
     case Landing::DeadLetter:
-      ASSERT_TRUE(
-          storage_->move_to_dead_letter(*job(id), "boom", std::nullopt, false, fence, attempt("boom", *failed_at)));
+      ASSERT_TRUE(storage_->move_to_dead_letter(*job(id), "boom", std::nullopt, false, fence,
+                                                attempt("boom", *failed_at, error_id)));
       break;
     case Landing::Cancel:
-      ASSERT_TRUE(storage_->mark_cancelled(id, std::nullopt));
+      ASSERT_TRUE(storage_->mark_cancelled(id, std::nullopt, metric));
       break;
     case Landing::OtherSettler:  // the same text from another settler, at its own time
-      ASSERT_TRUE(storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence, attempt("boom", *failed_at - 7)));
+      ASSERT_TRUE(storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence,
+                                           attempt("boom", *failed_at - 7, std::nullopt)));
+      break;
+    case Landing::OtherSettlerAtTheSameTime:  // and in the same millisecond
+      ASSERT_TRUE(
+          storage_->schedule_retry(id, now_ms() - 1, std::nullopt, fence, attempt("boom", *failed_at, std::nullopt)));
       break;
   }
   std::optional<std::string> retry_lease;
@@ -497,8 +643,9 @@ TEST_P(LandedOutcome, AWriteAgainOfAnOutcomeThatLandedCountsItOnceWithItsEvents)
   }
   EXPECT_EQ(kinds, c.events);
   const bool counted = c.kind != OutcomeKind::Superseded;
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND succeeded = 0", id)),
-            counted ? 1 : 0);
+  // One metric row, the landed write's (or the other settler's): the write
+  // made again adds none.
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND succeeded = 0", id)), 1);
   auto breaker = storage_->get_circuit_breaker("t");
   ASSERT_TRUE(breaker);
   // A cancel, as any attempt that ends cancelled, is not the task's failure.
@@ -566,7 +713,19 @@ INSTANTIATE_TEST_SUITE_P(
         LandedOutcomeCase{
             "Cancel", 3, true, true, false, false, Landing::Cancel, OutcomeKind::Cancelled, {"job.cancelled"}},
         LandedOutcomeCase{
-            "AnotherSettlersRetry", 3, false, false, false, false, Landing::OtherSettler, OutcomeKind::Superseded, {}}),
+            "AnotherSettlersRetry", 3, false, false, false, false, Landing::OtherSettler, OutcomeKind::Superseded, {}},
+        // Regression: a scan's time-out of the attempt, written in the same
+        // millisecond as its watchdog's with the same text, was taken for the
+        // watchdog's own landed write: its events twice, two metric rows.
+        LandedOutcomeCase{"AnotherSettlersRetryInTheSameMillisecond",
+                          3,
+                          false,
+                          false,
+                          true,
+                          false,
+                          Landing::OtherSettlerAtTheSameTime,
+                          OutcomeKind::Superseded,
+                          {}}),
     [](const ::testing::TestParamInfo<LandedOutcomeCase>& info) { return std::string(info.param.name); });
 
 // Regression: a result kept while the store did not take it was fenced, when

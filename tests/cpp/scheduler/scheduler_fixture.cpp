@@ -64,6 +64,15 @@ std::optional<Job> SchedulerTest::job(const std::string& id) const {
 }
 
 std::optional<Job> SchedulerTest::poll_and_take() {
+  auto j = poll_and_hold();
+  if (!j) return j;
+  // As a pool's start gate does when it lets the body begin.
+  if (auto epoch = sched_->claim_epochs()->begin(j->id, std::nullopt))
+    result_handler::emit_started(*sched_, *j, *epoch);
+  return j;
+}
+
+std::optional<Job> SchedulerTest::poll_and_hold() {
   poller::poll_once(*sched_, *tx_);
   Job j;
   if (rx_->try_recv(j) != runtime::RecvStatus::Received) return std::nullopt;

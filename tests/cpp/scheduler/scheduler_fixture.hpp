@@ -35,8 +35,12 @@ class SchedulerTest : public ::testing::Test {
   Job enqueue(const std::string& task, int32_t max_retries = 0, std::vector<std::string> deps = {},
               std::string queue = "default", std::optional<int64_t> scheduled_at = std::nullopt);
   std::optional<Job> job(const std::string& id) const;
-  // One poll pass, then the dispatched job (if any) taken from the channel.
+  // One poll pass, then the dispatched job (if any) taken from the channel
+  // and its body begun, as a pool hands it on (its lease marked,
+  // job.started).
   std::optional<Job> poll_and_take();
+  // The same job claimed and dispatched, still waiting for a slot.
+  std::optional<Job> poll_and_hold();
   // Settles one result through the batch entry, as the result loop does.
   Result<ResultOutcome> report(JobResult r);
   static JobResult failure_of(const Job& job, std::string error = "boom", bool should_retry = true);

@@ -223,7 +223,9 @@ TEST_F(FrameTest, AnExhaustedPoolFailsTheOperationAndWritesNothing) {
     ASSERT_TRUE(a && b);
     auto out = storage::Storage(*s).enqueue({job()});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "connection pool error: timed out waiting for connection");
+    EXPECT_EQ(out.error().message(),
+              "connection pool error: timed out waiting for connection: the enqueue's write was not committed; no "
+              "job was stored, and the enqueue is safe to repeat");
   }
   auto count = s->count_namespace_jobs(std::nullopt, 0);
   ASSERT_TRUE(count);

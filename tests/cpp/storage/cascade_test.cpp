@@ -155,7 +155,7 @@ TEST_P(DependentsTest, DiamondJoinsOnBothBranchesAndCancellationCascades) {
   ASSERT_TRUE(st().complete_job(left.id, std::nullopt, std::nullopt));
   EXPECT_TRUE(claimed_ids().empty()) << "bottom still waits for right";
   // The cancelled attempt of right ends bottom too.
-  auto dependents = st().mark_cancelled(right.id, std::nullopt);
+  auto dependents = st().mark_cancelled(right.id, std::nullopt, std::nullopt);
   ASSERT_TRUE(dependents) << dependents.error().message();
   ASSERT_EQ(dependents->size(), 1u);
   EXPECT_EQ((*dependents)[0].id, bottom.id);

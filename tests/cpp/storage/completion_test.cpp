@@ -303,7 +303,7 @@ TEST_P(JobLifeTest, AFailureWrittenAgainAfterItLandedIsRefusedAndTheJobShowsThat
     auto write = [&, id = j.id]() -> Status {
       if (kind == Kind::Retry) return st().schedule_retry(id, now_ms() + 60'000, std::nullopt, fence, failed);
       if (kind == Kind::Cancel) {
-        auto cancelled = st().mark_cancelled(id, std::nullopt);
+        auto cancelled = st().mark_cancelled(id, std::nullopt, std::nullopt);
         if (!cancelled) return fail(std::move(cancelled.error()));
         return {};
       }
@@ -581,7 +581,7 @@ TEST_P(JobLifeTest, ACancelRequestOutlivesItsAttemptsRetryAndComesWithTheNextCla
     EXPECT_EQ(again->claimed[0].id, j.id) << name;
     EXPECT_EQ(again->claimed[0].retry_count, 1) << name;
     EXPECT_TRUE(again->claimed[0].cancel_requested) << name;
-    ASSERT_TRUE(st().mark_cancelled(j.id, std::nullopt)) << name;
+    ASSERT_TRUE(st().mark_cancelled(j.id, std::nullopt, std::nullopt)) << name;
     EXPECT_FALSE(st().is_cancel_requested(j.id, std::nullopt).value_or(true)) << name;
   }
 }
@@ -589,12 +589,12 @@ TEST_P(JobLifeTest, ACancelRequestOutlivesItsAttemptsRetryAndComesWithTheNextCla
 TEST_P(JobLifeTest, CancellingAJobOfAnotherNamespaceOrAMissingOneChangesNothing) {
   Job j = enqueue("default", {}, "a");
   ASSERT_EQ(claim_all("default", "a").size(), 1u);
-  auto other = st().mark_cancelled(j.id, std::string("b"));
+  auto other = st().mark_cancelled(j.id, std::string("b"), std::nullopt);
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_TRUE(other->empty());
   EXPECT_EQ(live(j.id, "status"), "1");
   EXPECT_EQ(records(Family::Archived), 0);
-  auto missing = st().mark_cancelled("no-such-job", std::nullopt);
+  auto missing = st().mark_cancelled("no-such-job", std::nullopt, std::nullopt);
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_TRUE(missing->empty());
 }

@@ -24,10 +24,10 @@ TEST_P(EndingTest, DeadLetterCancelAndExpiryEndInTheArchive) {
   EXPECT_EQ(archived(dead.id, "error"), "final failure");
   EXPECT_EQ(records(Family::Live, dead.id), 0);
 
-  ASSERT_TRUE(st().mark_cancelled(cancelled.id, std::nullopt));
+  ASSERT_TRUE(st().mark_cancelled(cancelled.id, std::nullopt, std::nullopt));
   EXPECT_EQ(archived(cancelled.id, "status"), "5");
   EXPECT_EQ(archived(cancelled.id, "error"), "cancelled by request");
-  EXPECT_TRUE(st().mark_cancelled(cancelled.id, std::nullopt)) << "already archived: nothing to do";
+  EXPECT_TRUE(st().mark_cancelled(cancelled.id, std::nullopt, std::nullopt)) << "already archived: nothing to do";
 
   auto c = st().cancel_job(pending.id, std::nullopt);
   ASSERT_TRUE(c);

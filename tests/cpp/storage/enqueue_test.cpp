@@ -286,12 +286,6 @@ TEST_P(EnqueueTest, AUniqueViolationIsAnsweredByTheHolderFoundAfterwards) {
   EXPECT_EQ(records(Family::Live), 1);
 }
 
-template <class R>
-Status status_of(R r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
 // Regression: an enqueue whose COMMIT went out on a connection cut before its
 // answer failed with a plain "server closed the connection unexpectedly",
 // though the job was stored; a caller that took it for a refusal and
@@ -316,6 +310,15 @@ TEST_P(EnqueueTest, AnEnqueueWhoseCommitWasNotAnsweredNamesEveryJobThatMayHaveBe
          return status_of(st().enqueue_unique_batch({other, job()}));
        },
        2},
+      // Regression: a debounced enqueue whose COMMIT was not answered said
+      // nothing of the job it may have stored.
+      {"enqueue_debounced",
+       [&] {
+         NewJob debounced = job();
+         debounced.debounce_key = "d";
+         return status_of(st().enqueue_debounced({1000, 1000, false, std::nullopt}, {debounced}));
+       },
+       1},
   };
   const std::string tail =
       ", which may have been stored; look it up by its id before enqueueing it again (an enqueue with a "
@@ -399,6 +402,29 @@ TEST_P(DebounceTest, ALaterCallSlidesThePendingJobWithinItsMaximumWait) {
   auto third = debounce(keyed(), o);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->scheduled_at, first->created_at - 4500 + 5000);
+  EXPECT_EQ(records(Family::Live), 1);
+}
+
+// Regression: a slide whose COMMIT was not answered said nothing of the job
+// whose run time it may have moved.
+TEST_P(DebounceTest, ASlideWhoseCommitWasNotAnsweredNamesTheJobItMayHaveMoved) {
+  ORVANE_REQUIRE(Capability::LosesAnswers, "the seam must send the COMMIT and lose its answer");
+  const storage::DebounceOptions o{60'000, 120'000, false, std::nullopt};
+  auto first = debounce(keyed(), o);
+  ASSERT_TRUE(first) << first.error().message();
+  inject([](std::string_view sql) -> std::optional<Fault> {
+    if (sql == "COMMIT") return Fault::LostAnswer;
+    return std::nullopt;
+  });
+  auto slid = debounce(keyed(), o);
+  clear_faults();
+  ASSERT_FALSE(slid);
+  EXPECT_TRUE(slid.error().store_unavailable()) << slid.error().message();
+  EXPECT_TRUE(slid.error().message().ends_with(
+      ": no answer to the enqueue of job " + first->id +
+      ", which may have been stored; look it up by its id before enqueueing it again (an enqueue with a unique_key "
+      "is safe to repeat)"))
+      << slid.error().message();
   EXPECT_EQ(records(Family::Live), 1);
 }
 

@@ -153,6 +153,91 @@ TEST_P(FencingTest, AFencedRetryOrDeadLetterMoveOfASupersededAttemptWritesNothin
   EXPECT_EQ(records(Family::DeadLetters), 1);
 }
 
+// An attempt's metric row goes in the write that settles it (with its error
+// row, under its fence) or not at all: a settle that landed has its row
+// however its reply fared, and one written again adds none.
+TEST_P(FencingTest, ASettleWritesItsAttemptsMetricRowInItsOwnWriteOrNotAtAll) {
+  auto [job, epoch] = dispatched("w1");
+  const AttemptMetric metric{"task", 1234};
+  const FailedAttempt first{0, "first", std::nullopt, std::nullopt, metric, "01a2b000-0000-7000-8000-0000000000e1"};
+  // A write that fails as it commits (Redis: its transaction, refused as a
+  // whole before it is sent) leaves neither row.
+  inject([](std::string_view sql) -> std::optional<Fault> {
+    if (sql == "COMMIT" || sql == "RPUSH") return Fault::Io;
+    return std::nullopt;
+  });
+  EXPECT_FALSE(st().schedule_retry(job.id, now_ms(), std::nullopt, AttemptFence{"w1", 0, epoch}, first));
+  clear_faults();
+  EXPECT_EQ(records(Family::Metrics, job.id), 0);
+  EXPECT_EQ(records(Family::Errors, job.id), 0);
+  EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->status, JobStatus::Running);
+
+  ASSERT_TRUE(st().schedule_retry(job.id, now_ms(), std::nullopt, AttemptFence{"w1", 0, epoch}, first));
+  EXPECT_EQ(records(Family::Metrics, job.id), 1);
+  EXPECT_EQ(error_of(job.id, 0).id, *first.id);
+  // Written again after it landed: refused, and no second row.
+  EXPECT_FALSE(st().schedule_retry(job.id, now_ms(), std::nullopt, AttemptFence{"w1", 0, epoch}, first));
+  EXPECT_EQ(records(Family::Metrics, job.id), 1);
+
+  ASSERT_EQ(claim_all().size(), 1u);
+  auto next = st().claim_execution(job.id, "w1");
+  ASSERT_TRUE(next && *next);
+  ASSERT_TRUE(st().move_to_dead_letter(*st().get_job(job.id, std::nullopt).value(), "second", std::nullopt, false,
+                                       AttemptFence{"w1", 1, **next},
+                                       FailedAttempt{1, "second", std::nullopt, std::nullopt, metric}));
+  EXPECT_EQ(records(Family::Metrics, job.id), 2);
+  auto rows = st().get_metrics(std::string("task"), 0, std::nullopt);
+  ASSERT_TRUE(rows) << rows.error().message();
+  for (const auto& m : *rows) {
+    if (m.job_id != job.id) continue;
+    EXPECT_EQ(m.wall_time_ns, 1234);
+    EXPECT_FALSE(m.succeeded);
+  }
+
+  // A cancel with a body that began has its row; one whose body never began
+  // has none.
+  auto [ran, ran_epoch] = dispatched("w1");
+  ASSERT_TRUE(st().mark_cancelled(ran.id, std::nullopt, metric));
+  EXPECT_EQ(records(Family::Metrics, ran.id), 1);
+  auto [waited, waited_epoch] = dispatched("w1");
+  ASSERT_TRUE(st().mark_cancelled(waited.id, std::nullopt, std::nullopt));
+  EXPECT_EQ(records(Family::Metrics, waited.id), 0);
+  (void)ran_epoch;
+  (void)waited_epoch;
+}
+
+// A settle whose COMMIT went out and whose answer was lost landed with its
+// metric row: the same settle written again is refused as superseded and
+// adds no second row.
+TEST_P(FencingTest, ASettleWhoseCommitAnswerWasLostLandedWithItsOneMetricRow) {
+  ORVANE_REQUIRE(Capability::LosesAnswers, "the seam must send the COMMIT and lose its answer");
+  auto lose_commit = [](std::string_view sql) -> std::optional<Fault> {
+    if (sql == "COMMIT") return Fault::LostAnswer;
+    return std::nullopt;
+  };
+  auto [done, epoch] = dispatched("w1");
+  const AttemptFence fence{"w1", 0, epoch};
+  const std::vector<BatchCompletion> batch{{done.id, "task", std::vector<uint8_t>{9}, 500, fence}};
+  inject(lose_commit);
+  EXPECT_FALSE(st().complete_batch(batch, std::nullopt));
+  clear_faults();
+  EXPECT_EQ(st().get_job(done.id, std::nullopt).value()->status, JobStatus::Complete);
+  auto again = st().complete_batch(batch, std::nullopt);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, std::vector<FenceCheck>{FenceCheck::Superseded});
+  EXPECT_EQ(records(Family::Metrics, done.id), 1);
+
+  auto [failed, failed_epoch] = dispatched("w1");
+  const FailedAttempt attempt{0, "boom", std::nullopt, std::nullopt, AttemptMetric{"task", 500}};
+  inject(lose_commit);
+  EXPECT_FALSE(st().schedule_retry(failed.id, now_ms(), std::nullopt, AttemptFence{"w1", 0, failed_epoch}, attempt));
+  clear_faults();
+  EXPECT_EQ(st().get_job(failed.id, std::nullopt).value()->retry_count, 1);
+  EXPECT_FALSE(st().schedule_retry(failed.id, now_ms(), std::nullopt, AttemptFence{"w1", 0, failed_epoch}, attempt));
+  EXPECT_EQ(records(Family::Metrics, failed.id), 1);
+  EXPECT_EQ(records(Family::Errors, failed.id), 1);
+}
+
 // Regression: the error row of a settled attempt took the write's own clock
 // reading, not the settle's, so a retry's run time and the error it follows
 // (or a dead letter and its error row) disagreed by the time between them.

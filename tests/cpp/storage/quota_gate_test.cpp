@@ -3,6 +3,8 @@
 #include "core/quota/quota_gate.hpp"
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "core/quota/admission.hpp"
 #include "storage/storage_fixture.hpp"
@@ -252,6 +254,50 @@ TEST_P(GateTest, AFailedShedRecordAfterAWriteSaysTheShedJobsWereNotRecorded) {
   // With nothing admitted the record's failure is the call's failure.
   ASSERT_FALSE(all_shed);
   EXPECT_EQ(all_shed.error().code(), ErrorCode::Database);
+}
+
+// Regression: an enqueue whose namespace quota could not be read (the store
+// did not answer) failed without saying that no job was stored.
+TEST_P(GateTest, AnEnqueueWhoseQuotaCannotBeReadSaysNoJobWasStored) {
+  quota("q", R"({"max_pending":100})");
+  const storage::DebounceOptions window{1000, 1000, false, std::nullopt};
+  struct Case {
+    const char* what;
+    std::function<Status(NewJob)> call;
+  };
+  const Case cases[] = {
+      {"enqueue", [&](NewJob j) { return status_of(quota_gate::enqueue(st(), std::move(j))); }},
+      {"enqueue_batch", [&](NewJob j) { return status_of(quota_gate::enqueue_batch(st(), {j, j})); }},
+      {"enqueue_unique",
+       [&](NewJob j) {
+         j.unique_key = "u";
+         return status_of(quota_gate::enqueue_unique(st(), std::move(j)));
+       }},
+      {"enqueue_unique_batch", [&](NewJob j) { return status_of(quota_gate::enqueue_unique_batch(st(), {j})); }},
+      {"enqueue_debounced",
+       [&](NewJob j) {
+         j.debounce_key = "d";
+         return status_of(quota_gate::enqueue_debounced(st(), std::move(j), window));
+       }},
+  };
+  auto now = std::make_shared<std::atomic<storage::QuotaCache::Clock::time_point>>(storage::QuotaCache::Clock::now());
+  st().quota_cache().set_clock([now] { return now->load(); });
+  for (const Case& c : cases) {
+    // The cached quota is stale: the call reads it first, and that read fails.
+    now->store(now->load() + storage::QuotaCache::kLifetime);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    inject([first](std::string_view) -> std::optional<Fault> {
+      return first->exchange(false) ? std::optional<Fault>(Fault::Io) : std::nullopt;
+    });
+    const Status out = c.call(in_ns("q"));
+    clear_faults();
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_TRUE(out.error().store_unavailable()) << c.what << ": " << out.error().message();
+    EXPECT_TRUE(out.error().message().ends_with(
+        ": no answer before the enqueue's write was sent; no job was stored, and the enqueue is safe to repeat"))
+        << c.what << ": " << out.error().message();
+    EXPECT_EQ(records(Family::Live), 0) << c.what;
+  }
 }
 
 TEST_P(GateTest, ARecordedShedJobKeepsNoUniqueKeyEvenWhenTheKeyIsHeld) {

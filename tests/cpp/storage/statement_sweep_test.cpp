@@ -377,6 +377,16 @@ void expect_answer_live(const Scene& s, const State&, const State& after, const 
   }
 }
 
+// The answer names jobs that are in the store, and a failure says that
+// nothing was stored: an injected fault refuses its statement before it is
+// sent, so no write of the call can have taken effect (the sweep checks the
+// store is as it was).
+void expect_enqueue_answered(const Scene& s, const State& before, const State& after, const Outcome& out) {
+  expect_answer_live(s, before, after, out);
+  if (out.ok) return;
+  EXPECT_TRUE(out.error.ends_with("no job was stored, and the enqueue is safe to repeat")) << out.error;
+}
+
 // The rows of `before` with `name` ended as `status`: archived, its claim
 // gone, and dead-lettered when asked.
 std::multiset<std::string> ended(const State& before, const std::string& name, const std::string& status,
@@ -440,24 +450,24 @@ std::vector<Case> enqueue_cases() {
   return {
       {"enqueue", dependencies,
        [](const StatementSweepTest& t, const Scene& s) { return answered_jobs(t.st().enqueue({waiting(s)})); },
-       expect_answer_live},
+       expect_enqueue_answered},
       {"enqueue_batch", dependencies,
        [](const StatementSweepTest& t, const Scene& s) {
          NewJob free = StorageTest::job("q");
          return answered_jobs(t.st().enqueue_batch({waiting(s), free, waiting(s)}));
        },
-       expect_answer_live},
+       expect_enqueue_answered},
       {"enqueue_unique with a free key", dependencies,
        [](const StatementSweepTest& t, const Scene& s) {
          return answered_jobs(t.st().enqueue_unique({waiting(s, "free")}));
        },
-       expect_answer_live},
+       expect_enqueue_answered},
       {"enqueue_unique finding the key's holder", keyed_holder,
        [](const StatementSweepTest& t, const Scene& s) {
          return answered_jobs(t.st().enqueue_unique({waiting(s, "held")}));
        },
        [](const Scene& s, const State& before, const State& after, const Outcome& out) {
-         expect_answer_live(s, before, after, out);
+         expect_enqueue_answered(s, before, after, out);
          if (out.ok) {
            EXPECT_EQ(out.ids, std::vector<std::string>{s.id("H")});
          }
@@ -468,7 +478,7 @@ std::vector<Case> enqueue_cases() {
              t.st().enqueue_unique_batch({waiting(s, "held"), waiting(s, "free"), waiting(s, "free"), waiting(s)}));
        },
        [](const Scene& s, const State& before, const State& after, const Outcome& out) {
-         expect_answer_live(s, before, after, out);
+         expect_enqueue_answered(s, before, after, out);
          if (!out.ok) return;
          ASSERT_EQ(out.ids.size(), 4u);
          EXPECT_EQ(out.ids[0], s.id("H"));
@@ -478,7 +488,7 @@ std::vector<Case> enqueue_cases() {
        [=](const StatementSweepTest& t, const Scene& s) {
          return answered_jobs(t.st().enqueue_debounced(window, {debounced(s, "first", {1})}));
        },
-       expect_answer_live},
+       expect_enqueue_answered},
       {"enqueue_debounced, folded into the waiting job",
        [=](StatementSweepTest& t, Scene& s) {
          if (!dependencies(t, s)) return false;
@@ -491,7 +501,7 @@ std::vector<Case> enqueue_cases() {
          return answered_jobs(t.st().enqueue_debounced(window, {debounced(s, "folded", {1, 2, 3, 4, 5})}));
        },
        [](const Scene& s, const State& before, const State& after, const Outcome& out) {
-         expect_answer_live(s, before, after, out);
+         expect_enqueue_answered(s, before, after, out);
          if (out.ok) {
            EXPECT_EQ(out.ids, std::vector<std::string>{s.id("W")});
          }
@@ -693,7 +703,7 @@ std::vector<Case> cascade_cases() {
        [](const Scene&, const State& before) { return ended(before, "R", "Dead", true); }, poll_dependents},
       {"mark_cancelled with two dependents", [](StatementSweepTest& t, Scene& s) { return chain(t, s, true); },
        [](const StatementSweepTest& t, const Scene& s) {
-         return jobs_outcome(t.st().mark_cancelled(s.id("R"), std::nullopt));
+         return jobs_outcome(t.st().mark_cancelled(s.id("R"), std::nullopt, std::nullopt));
        },
        expect_chain_answered, [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); },
        poll_dependents},
@@ -752,7 +762,9 @@ std::vector<Case> orphan_cases() {
   };
 }
 
-TEST_P(StatementSweepTest, EveryEnqueueFormLeavesNoPartOfItsJobsBehind) { sweep_all(enqueue_cases()); }
+// Regression: an enqueue that failed for want of the store (any on SQLite, a
+// debounced one anywhere) said nothing of whether its job was stored.
+TEST_P(StatementSweepTest, EveryEnqueueFormLeavesNoPartOfItsJobsBehindAndSaysSo) { sweep_all(enqueue_cases()); }
 
 TEST_P(StatementSweepTest, ClaimBatchAnswersEveryJobItMovedToRunningAndEnded) { sweep_all(claim_cases()); }
 

@@ -96,6 +96,13 @@ class StorageTest : public ::testing::TestWithParam<BackendFactory> {
   std::unique_ptr<TestBackend> backend_;
 };
 
+// A call's answer without its value, for a table of calls that differ in it.
+template <class R>
+Status status_of(R r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 // A statement text without its identifier quotes (` on SQLite, " on
 // PostgreSQL), so that a fault picker can name statements for every dialect.
 std::string unquoted(std::string_view sql);

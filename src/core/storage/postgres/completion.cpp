@@ -4,9 +4,19 @@
 // dependents it released; and the other ends of an attempt: the bodies
 // written once for both SQL backends (sql_common/settle_flow.hpp) on
 // PostgreSQL's session.
+//
+// A completion never waits on a job row another transaction holds locked:
+// an operator's SELECT ... FOR UPDATE may hold it for minutes, and a batch
+// waiting on it would hold every other job of the batch, and the worker's
+// result loop with them, as long. Such a job is set aside (FenceCheck::Held):
+// nothing is written for it, the rest of the batch settles, and the worker
+// writes its result again later. A table lock is still waited for: it holds
+// every writer alike, and the server's lock_timeout caps it.
 // Thread-safety: as PostgresStorage.
 //
 //   Running --complete_job/complete_batch--> Complete (archived)
+//   Running, row locked elsewhere --complete_job/complete_batch--> Running
+//           (Held: nothing written)
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,10 +51,18 @@ Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optio
     // date the completion before a claim that started meanwhile.
     const int64_t now = now_ms();
     const std::string one[] = {std::string(id)};
-    auto found = postgres::jobs_among_ids_in_status(conn, one, JobStatus::Running, true);
+    auto found =
+        sc::read_jobs(conn, postgres::for_update_skipping_held(postgres::jobs_by_ids(one)), &postgres::job_from_row);
     ORVANE_TRY(found);
+    if (found->empty()) {
+      // Left out by the locked read, yet there: another transaction holds it.
+      auto live = conn.query(postgres::live_job_ids(one));
+      ORVANE_TRY(live);
+      if (!live->empty()) return FenceCheck::Held;
+    }
     std::optional<Job> job;
-    if (!found->empty() && (!ns || found->front().namespace_ == ns)) job = std::move(found->front());
+    if (!found->empty() && found->front().status == JobStatus::Running && (!ns || found->front().namespace_ == ns))
+      job = std::move(found->front());
     if (!job) {
       if (fence) return FenceCheck::Superseded;
       return fail(CoreError::job_not_found(std::string(id)));
@@ -134,11 +152,12 @@ Status commit_settle_writes(Connection& conn, std::span<const Statement> writes,
 // the jobs rows and their claims are deleted in the first round trip and
 // come back to be checked, so the server finds each row once, not once to
 // lock it and again to delete it. False (and the transaction rolled back)
-// when an entry is anything else: the locked reads then decide it.
+// when an entry is anything else, its row held by another transaction
+// among them: the locked reads then decide it.
 Result<bool> settle_all_current(Connection& conn, const std::vector<BatchCompletion>& entries,
                                 std::span<const std::string> ids, const std::optional<std::string>& ns, int64_t now,
                                 std::string_view wake_channel, bool& released) {
-  const Statement deletes[] = {postgres::delete_jobs_by_ids_returning(ids),
+  const Statement deletes[] = {postgres::delete_unheld_jobs_returning(ids),
                                postgres::delete_claims_of_jobs_returning(ids)};
   auto gone = conn.begin_with_reads("BEGIN", deletes);
   ORVANE_TRY(gone);
@@ -204,16 +223,27 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
     auto quick = settle_all_current(conn, entries, ids, ns, now, shared_->wake_channel, released);
     ORVANE_TRY(quick);
     if (*quick) return std::vector<FenceCheck>(entries.size(), FenceCheck::Current);
-    // Some entry is superseded, missing or listed twice: the batch's rows
-    // are read locked and each entry decided on its own.
-    std::vector<Statement> reads{postgres::for_update(postgres::jobs_by_ids(ids))};
+    // Some entry is superseded, missing, listed twice or held: the batch's
+    // rows are read locked and each entry decided on its own. A row another
+    // transaction holds is left out of the locked read, and found by the
+    // plain read after it: that entry is set aside. (A claim's row is
+    // waited for: no writer holds one for long, and a claim left out would
+    // read as no claim at all.)
+    std::vector<Statement> reads{postgres::for_update_skipping_held(postgres::jobs_by_ids(ids)),
+                                 postgres::live_job_ids(ids)};
     if (fenced) reads.push_back(postgres::for_update(sc::claim_fences_of_jobs(kDialect, ids)));
     auto read = conn.begin_with_reads("BEGIN", reads);
     ORVANE_TRY(read);
     std::vector<Job> found;
+    std::unordered_set<std::string> locked;
     for (const postgres::Row& r : (*read)[0]) {
       Job j = postgres::job_from_row(r);
+      locked.insert(j.id);
       if (j.status == JobStatus::Running) found.push_back(std::move(j));
+    }
+    std::unordered_set<std::string> held;
+    for (const postgres::Row& r : (*read)[1]) {
+      if (!locked.contains(r.text(0))) held.insert(r.text(0));
     }
     std::unordered_map<std::string, Job*> by_id;
     for (Job& j : found) {
@@ -221,7 +251,7 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
     }
     std::unordered_map<std::string, postgres::Row> claims;
     if (fenced) {
-      for (const postgres::Row& r : (*read)[1]) claims.emplace(r.text(0), r);
+      for (const postgres::Row& r : (*read)[2]) claims.emplace(r.text(0), r);
     }
     std::unordered_set<std::string_view> done;
     std::vector<FenceCheck> verdicts;
@@ -230,6 +260,10 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
     batch.archived.reserve(entries.size());
     batch.entries.reserve(entries.size());
     for (const BatchCompletion& e : entries) {
+      if (held.contains(e.job_id)) {
+        verdicts.push_back(FenceCheck::Held);
+        continue;
+      }
       auto it = by_id.find(e.job_id);
       // A job listed twice is no longer Running the second time.
       const bool running = it != by_id.end() && !done.contains(e.job_id);

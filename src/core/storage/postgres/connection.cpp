@@ -15,6 +15,7 @@
 
 #include "core/migrations/db_error.hpp"
 #include "core/runtime/long_wait.hpp"
+#include "core/runtime/wait_deadline.hpp"
 #include "core/storage/postgres/session_probe.hpp"
 #include "core/storage/sql_common/fork_gate.hpp"
 #include "core/storage/sql_common/pg_params.hpp"
@@ -276,6 +277,14 @@ CoreError Connection::reply_timed_out(bool unasked) {
       DbErrorKind::Unavailable);
 }
 
+CoreError Connection::given_up_at_stop() {
+  broken_ = true;
+  return CoreError::database(fmt::format("no reply from the server within {} ms, and the statement it still ran was "
+                                         "given up as the worker stopped",
+                                         reply_timeout_->count()),
+                             DbErrorKind::Unavailable);
+}
+
 Status Connection::await_result() {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (reply_timeout_) deadline = std::chrono::steady_clock::now() + *reply_timeout_;
@@ -301,8 +310,14 @@ Status Connection::await_result() {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened_at_));
         if (verdict == AtReplyBound::KeepWaiting) {
           // Slow, not lost: a statement waiting for a lock waits as long
-          // as the server lets it (its statement_timeout, lock_timeout).
-          deadline = std::chrono::steady_clock::now() + *reply_timeout_;
+          // as the server lets it (its statement_timeout, lock_timeout),
+          // unless a stopping worker's drain has run out (wait_deadline.hpp):
+          // then the wait is not renewed past it, whatever the server says.
+          const auto now = std::chrono::steady_clock::now();
+          const auto stop = runtime::wait_deadline_now();
+          if (stop && now >= *stop) return fail(given_up_at_stop());
+          deadline = now + *reply_timeout_;
+          if (stop && *stop < *deadline) deadline = *stop;
           if (!long_wait) long_wait.emplace();
           continue;
         }
@@ -746,8 +761,13 @@ Status Connection::commit() {
 }
 
 Status Connection::rollback() {
-  Status s = exec("ROLLBACK");
   depth_ = 0;
+  // A session already lost (a reply given up at its bound, a cut) takes its
+  // transaction with it: the pool closes it, and the server rolls back what
+  // was never committed. What lost it stays the answer, rather than a
+  // "connection lost" of a ROLLBACK that could not be sent.
+  if (broken()) return {};
+  Status s = exec("ROLLBACK");
   if (!s) broken_ = true;
   return s;
 }

@@ -164,8 +164,9 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   // The wait for each reply (kReplyTimeout unless set); none waits for as
   // long as the statement runs. When it passes, the server is asked about
   // the session (session_probe.hpp): a statement it still works on is
-  // waited for, a bound at a time; only a reply lost, or a server that
-  // cannot be asked, fails the call.
+  // waited for, a bound at a time, though not past the deadline the
+  // calling thread carries (wait_deadline.hpp); only a reply lost, a server
+  // that cannot be asked, or that deadline fails the call.
   void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
   std::optional<std::chrono::milliseconds> reply_timeout() const { return reply_timeout_; }
   // Whether the server is asked at the bound (on unless set): off for a
@@ -218,6 +219,10 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   Result<std::shared_ptr<const PGresult>> collect();
   // `unasked`: the server could not be asked about the session either.
   CoreError reply_timed_out(bool unasked = false);
+  // A statement the server still works on, given up at the deadline the
+  // thread carries (wait_deadline.hpp): the connection is never used again,
+  // and what the statement writes may take effect, as a reply lost's may.
+  CoreError given_up_at_stop();
   CoreError result_error(const PGresult* res);
   CoreError connection_error();
 

@@ -54,9 +54,33 @@ Statement jobs_by_ids(std::span<const std::string> ids) {
   return by_ids(text, ids);
 }
 
-Statement delete_jobs_by_ids_returning(std::span<const std::string> ids) {
-  static const std::string text =
-      fmt::format("DELETE FROM jobs WHERE id = ANY($1::text[]) RETURNING {}", job_column_list());
+Statement live_job_ids(std::span<const std::string> ids) {
+  static const std::string text = "SELECT id FROM jobs WHERE id = ANY($1::text[])";
+  return by_ids(text, ids);
+}
+
+Status hold_job_row(Connection& conn, std::string_view id) {
+  const std::string one[] = {std::string(id)};
+  auto locked = conn.query(for_update_skipping_held(live_job_ids(one)));
+  ORVANE_TRY(locked);
+  if (!locked->empty()) return {};
+  // Left out by the locked read, yet there: another transaction holds it.
+  auto live = conn.query(live_job_ids(one));
+  ORVANE_TRY(live);
+  if (!live->empty()) return fail(CoreError::row_held(id));
+  return {};
+}
+
+Statement delete_unheld_jobs_returning(std::span<const std::string> ids) {
+  // The rows are locked first by a read that skips the locked ones, by the
+  // primary key, and deleted where that read found them: the delete itself,
+  // which would wait, meets no row held elsewhere, and finds each row
+  // without a second walk of the index. A row locked here stays where it
+  // was found until the transaction ends.
+  static const std::string text = fmt::format(
+      "DELETE FROM jobs WHERE ctid = ANY(ARRAY(SELECT ctid FROM jobs WHERE id = ANY($1::text[]) "
+      "FOR UPDATE SKIP LOCKED)) RETURNING {}",
+      job_column_list());
   return by_ids(text, ids);
 }
 

@@ -37,9 +37,16 @@ Job archived_job_from_summary_row(const Row& row);
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id);
 // The live jobs among `ids`, whatever their status (job_columns).
 Statement jobs_by_ids(std::span<const std::string> ids);
+// The ids of the live jobs among `ids`, read without a lock.
+Statement live_job_ids(std::span<const std::string> ids);
 // The listed jobs' rows deleted whatever their status, returning
-// job_columns; by the primary key alone, as below.
-Statement delete_jobs_by_ids_returning(std::span<const std::string> ids);
+// job_columns; by the primary key alone, as below. A row another
+// transaction holds locked is left as it is, not waited for.
+Statement delete_unheld_jobs_returning(std::span<const std::string> ids);
+// Locks the job's row for the caller's transaction unless another
+// transaction holds it, which is not waited for: then CoreError::row_held,
+// nothing written. A job without a row passes (the caller finds it gone).
+Status hold_job_row(Connection& conn, std::string_view id);
 // The listed jobs' execution claims deleted, returning (job_id, worker_id,
 // epoch) as claim_fences_of_jobs reads them.
 Statement delete_claims_of_jobs_returning(std::span<const std::string> ids);

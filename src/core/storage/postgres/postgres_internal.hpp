@@ -53,6 +53,15 @@ inline Statement for_update(Statement st) {
   return st;
 }
 
+// The same, leaving out the rows another transaction holds locked instead
+// of waiting for them: for the writes that must not wait on a lock held for
+// as long as its holder likes (an operator's SELECT ... FOR UPDATE), which
+// set those jobs aside (FenceCheck::Held).
+inline Statement for_update_skipping_held(Statement st) {
+  st.sql += " FOR UPDATE SKIP LOCKED";
+  return st;
+}
+
 // Runs a statement whose changed-row count does not matter.
 inline Status run(Connection& conn, const Statement& st) { return sql_common::run_on(conn, st); }
 

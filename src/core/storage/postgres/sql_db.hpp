@@ -95,14 +95,26 @@ struct SqlDb
   void note_claimed(size_t n) const { store.claim_vacuum().note_claimed(n); }
   static auto dependency_gate(Connection& conn, std::string_view id) { return postgres::dependency_gate(conn, id); }
   // Locked: a settle of the attempt commits before this reads, or waits for
-  // the take-over and then fails its own fence.
-  static sql_common::Statement reclaim_state(std::string_view id) { return sql_common::claim_state_of_job_locked(id); }
+  // the take-over and then fails its own fence. A row another transaction
+  // holds is not waited for (the maintenance that takes attempts over runs
+  // on the scheduler's loop, whose claims would wait with it): the job reads
+  // as gone, and is not taken over; a settle that held it has ended the
+  // attempt, and a later scan looks again at one an operator held.
+  static sql_common::Statement reclaim_state(std::string_view id) {
+    return for_update_skipping_held(sql_common::claim_state_of_job(kDialect, id));
+  }
 
   // ---- Settles (sql_common/settle_flow.hpp)
-  // Locked: a concurrent settler of the same attempt waits, then fails the
-  // fence.
-  static auto settle_guard(Connection& conn, std::string_view id, std::string_view owner, int32_t attempt,
-                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) {
+  // Locked: a concurrent settler of the same attempt fails the fence. A row
+  // another transaction holds is not waited for (an operator's SELECT ...
+  // FOR UPDATE may hold it for minutes, and the worker's result loop with
+  // it): the settle fails as row_held, writing nothing, and is made again
+  // later; a concurrent settler of the same attempt meets that too, and
+  // fails the fence when it comes again.
+  static Result<std::optional<std::string>> settle_guard(Connection& conn, std::string_view id, std::string_view owner,
+                                                         int32_t attempt, std::optional<int64_t> epoch,
+                                                         const std::optional<std::string>& ns) {
+    ORVANE_TRY(hold_job_row(conn, id));
     return sql_common::claim_guard_on<SqlDb>(conn, id, owner, attempt, epoch, ns, false, true);
   }
   static Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
@@ -123,11 +135,6 @@ struct SqlDb
 
   // ---- Enqueue (sql_common/enqueue_flow.hpp, enqueue_writes.hpp)
   static constexpr bool kAnnouncesEnqueues = true;
-  // Every write is committed by a COMMIT of its own (or a pipeline's sync),
-  // which marks itself unanswered when its reply is lost; a failure before
-  // it went out leaves nothing stored, as no statement is given up while
-  // the server still works on it.
-  static constexpr bool kUncommittedStoresNothing = true;
   static constexpr sql_common::UniqueLookup kUniqueLookup = sql_common::UniqueLookup::BeforeWriteTransaction;
   static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {
     return postgres::insert_job(conn, job, deps);

@@ -34,6 +34,7 @@
 #include "core/storage/redis_backend/grouped_writes.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
+#include "core/storage/redis_backend/watched_write.hpp"
 
 namespace orvane::storage {
 
@@ -349,18 +350,33 @@ Result<std::vector<std::string>> texts_of(const Reply& list) {
 }
 
 // A candidate the script found it may not run: Cancelled with `reason` and
-// archived, only while it is still Pending.
+// archived, only while it is still Pending. Watched: every claimer's script
+// may find the same candidate (and the dependency's cascade may reach it),
+// and only the one whose write finds it still Pending takes it out and
+// reports it; the others, reading it afresh, leave it.
 Result<std::optional<Job>> take_out(Connection& conn, const RedisStorage& store, const std::string& id, int64_t now,
                                     std::string reason) {
-  auto job = redis_backend::load_job(conn, store, id);
-  ORVANE_TRY(job);
-  if (!*job || (*job)->status != JobStatus::Pending) return std::optional<Job>{};
-  Job j = std::move(**job);
-  j.status = JobStatus::Cancelled;
-  j.completed_at = now;
-  j.error = std::move(reason);
-  ORVANE_TRY(redis_backend::store_job_transition(store, conn, j, JobStatus::Pending));
-  return std::optional<Job>(std::move(j));
+  std::optional<Job> ended;
+  auto written = redis_backend::watched_write(
+      conn, {redis_backend::job_key(store.prefix(), id)},
+      [&](Connection& c) -> Result<std::optional<redis_backend::Pipeline>> {
+        ended.reset();
+        auto job = redis_backend::load_job(c, store, id);
+        ORVANE_TRY(job);
+        if (!*job || (*job)->status != JobStatus::Pending) return std::optional<redis_backend::Pipeline>{};
+        Job j = std::move(**job);
+        j.status = JobStatus::Cancelled;
+        j.completed_at = now;
+        j.error = reason;
+        redis_backend::Pipeline pipe;
+        redis_backend::pipe_store_job(store, pipe, j, JobStatus::Pending, j.to_json());
+        ended = std::move(j);
+        return std::optional<redis_backend::Pipeline>(std::move(pipe));
+      },
+      "take_out");
+  ORVANE_TRY(written);
+  if (!*written) return std::optional<Job>{};
+  return ended;
 }
 
 // Everything after the script. Each step that fails ends the work but keeps

@@ -102,8 +102,7 @@ Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, std::
       Pipeline writes;
       pipe_dead_letter(*this, writes, entry, now);
       if (failed) {
-        ORVANE_TRY(redis_backend::pipe_job_error(*this, writes, job.id, failed->attempt, failed->error, now,
-                                                 failed->namespace_));
+        ORVANE_TRY(redis_backend::pipe_failed_attempt(*this, writes, job.id, *failed, now));
       }
       redis_backend::pipe_store_job(*this, writes, dead, stored->status, dead.to_json());
       verdict = MoveVerdict::Moved;

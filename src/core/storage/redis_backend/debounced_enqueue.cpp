@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/records/clock.hpp"
+#include "core/records/unanswered_enqueue.hpp"
 #include "core/storage/redis_backend/enqueue.hpp"
 #include "core/storage/redis_backend/guarded_write.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
@@ -155,7 +156,10 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob input, const DebounceOptions&
   job.created_at = now;
   job.scheduled_at = saturating_add(now, options.window_ms);
 
-  auto conn = pool().get();
+  // The target search and the dependency reads write nothing: one that fails
+  // for want of the store says no job was stored; the insert and the slide
+  // name the job they may have written.
+  auto conn = unless_unsent(pool().get());
   ORVANE_TRY(conn);
   const std::string& p = prefix();
   const std::vector<std::string> lead{redis_backend::job_key_prefix(p), redis_backend::exec_claim_prefix(p),
@@ -163,12 +167,12 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob input, const DebounceOptions&
   const std::vector<std::string> search_keys{redis_backend::debounce_key(p, job.namespace_, *debounce)};
 
   for (int attempt = 0; attempt < kSlideAttempts; ++attempt) {
-    auto found = conn->eval(target_script(), search_keys, lead);
+    auto found = unless_unsent(conn->eval(target_script(), search_keys, lead));
     ORVANE_TRY(found);
     auto target = redis_backend::text_reply(*found);
     ORVANE_TRY(target);
     if (!*target) {
-      ORVANE_TRY(redis_backend::check_dependencies(*conn, *this, deps, job.namespace_, nullptr));
+      ORVANE_TRY(unless_unsent(redis_backend::check_dependencies(*conn, *this, deps, job.namespace_, nullptr)));
       Pipeline writes;
       redis_backend::pipe_new_live_job(*this, writes, job, job.to_json());
       redis_backend::pipe_dependencies(*this, writes, job, deps);
@@ -179,7 +183,7 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob input, const DebounceOptions&
       args.push_back(options.max_pending ? std::to_string(*options.max_pending) : "-1");
       args.push_back(job.namespace_ ? "1" : "0");
       for (std::string& w : writes.counted_words()) args.push_back(std::move(w));
-      auto inserted = conn->eval(insert_script(), keys, args);
+      auto inserted = told_whether_stored(conn->eval(insert_script(), keys, args), {&job.id, 1});
       ORVANE_TRY(inserted);
       if (inserted->kind == Reply::Kind::Array) {
         if (inserted->elements.size() == 1 && inserted->elements[0].kind == Reply::Kind::Integer)
@@ -212,7 +216,7 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob input, const DebounceOptions&
                                           options.replace_payload ? "1" : "0",
                                           options.replace_payload ? payload_text(job) : "",
                                           std::string(job_status_name(JobStatus::Pending))};
-    auto done = conn->eval(kSlide, keys, args);
+    auto done = told_whether_stored(conn->eval(kSlide, keys, args), {&t.id, 1});
     ORVANE_TRY(done);
     auto slid_doc = redis_backend::text_reply(*done);
     ORVANE_TRY(slid_doc);

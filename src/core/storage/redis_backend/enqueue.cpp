@@ -157,16 +157,16 @@ Result<Job> RedisStorage::enqueue(NewJob input) const {
   auto built = redis_backend::build(std::move(input));
   ORVANE_TRY(built);
   Job& job = built->job;
-  auto conn = pool().get();
+  auto conn = unless_unsent(pool().get());
   ORVANE_TRY(conn);
   ORVANE_TRY(unless_unsent(redis_backend::check_dependencies(*conn, *this, built->deps, job.namespace_, nullptr)));
   Pipeline writes;
   redis_backend::pipe_new_live_job(*this, writes, job, job.to_json());
   redis_backend::pipe_dependencies(*this, writes, job, built->deps);
   if (job.unique_key) {
-    ORVANE_TRY(unless_unanswered(redis_backend::write_keyed_jobs(*conn, *this, {&job}, writes), {&job.id, 1}));
+    ORVANE_TRY(told_whether_stored(redis_backend::write_keyed_jobs(*conn, *this, {&job}, writes), {&job.id, 1}));
   } else {
-    ORVANE_TRY(unless_unanswered(redis_backend::run_writes(*conn, writes), {&job.id, 1}));
+    ORVANE_TRY(told_whether_stored(redis_backend::run_writes(*conn, writes), {&job.id, 1}));
   }
   Pipeline wake;
   redis_backend::pipe_publish_wake(*this, wake, job.namespace_, job.queue, job.scheduled_at);
@@ -183,7 +183,7 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> inputs)
     ORVANE_TRY(b);
     built.push_back(std::move(*b));
   }
-  auto conn = pool().get();
+  auto conn = unless_unsent(pool().get());
   ORVANE_TRY(conn);
   // Every check before the first write; a job may depend on another of the
   // batch wherever that one stands in it.
@@ -203,7 +203,7 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> inputs)
       redis_backend::pipe_new_live_job(*this, writes, b.job, b.job.to_json());
       redis_backend::pipe_dependencies(*this, writes, b.job, b.deps);
     }
-    ORVANE_TRY(unless_unanswered(redis_backend::write_keyed_jobs(*conn, *this, jobs, writes), ids));
+    ORVANE_TRY(told_whether_stored(redis_backend::write_keyed_jobs(*conn, *this, jobs, writes), ids));
   } else {
     // The jobs of a batch share their status set, pending set and indexes:
     // one command a key carries them all.
@@ -214,7 +214,7 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> inputs)
       redis_backend::backlog_index_commands(*this, writes, b.job, JobStatus::Pending);
       redis_backend::pipe_dependencies(*this, writes, b.job, b.deps);
     }
-    ORVANE_TRY(unless_unanswered(redis_backend::run_writes(*conn, writes), ids));
+    ORVANE_TRY(told_whether_stored(redis_backend::run_writes(*conn, writes), ids));
   }
   std::vector<Job> out;
   out.reserve(built.size());

@@ -72,10 +72,23 @@ return purged
 }  // namespace
 
 Status pipe_job_error(const RedisStorage& store, Pipeline& pipe, std::string_view job_id, int32_t attempt,
-                      std::string_view error, int64_t failed_at, const std::optional<std::string>& ns) {
-  const JobError record{new_job_id(), std::string(job_id), attempt, std::string(error), failed_at};
+                      std::string_view error, int64_t failed_at, const std::optional<std::string>& ns,
+                      const std::optional<std::string>& id) {
+  const JobError record{id.value_or(new_job_id()), std::string(job_id), attempt, std::string(error), failed_at};
   pipe.add({"RPUSH", job_errors_key(store.prefix(), job_id), record.to_json()});
   pipe.add({"SADD", index_key(store, ns), job_id});
+  return {};
+}
+
+Status pipe_failed_attempt(const RedisStorage& store, Pipeline& pipe, std::string_view job_id,
+                           const FailedAttempt& failed, int64_t failed_at) {
+  ORVANE_TRY(
+      pipe_job_error(store, pipe, job_id, failed.attempt, failed.error, failed_at, failed.namespace_, failed.id));
+  if (failed.metric) {
+    pipe_metric(store, pipe,
+                MetricEntry{new_job_id(), failed.metric->task_name, std::string(job_id), failed.metric->wall_time_ns, 0,
+                            false, failed_at, failed.namespace_});
+  }
   return {};
 }
 

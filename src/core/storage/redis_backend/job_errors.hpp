@@ -21,6 +21,13 @@ namespace orvane::storage::redis_backend {
 // Appends the record of one failed attempt (a new id, written now by the
 // caller's pipeline or transaction) and its namespace index entry.
 Status pipe_job_error(const RedisStorage& store, Pipeline& pipe, std::string_view job_id, int32_t attempt,
-                      std::string_view error, int64_t failed_at, const std::optional<std::string>& ns);
+                      std::string_view error, int64_t failed_at, const std::optional<std::string>& ns,
+                      const std::optional<std::string>& id = std::nullopt);
+// Adds one task metric (metrics.cpp) to the caller's pipeline or
+// transaction: the document and its two index entries.
+void pipe_metric(const RedisStorage& store, Pipeline& pipe, const MetricEntry& entry);
+// The failed attempt's error record and, when its body began, its metric.
+Status pipe_failed_attempt(const RedisStorage& store, Pipeline& pipe, std::string_view job_id,
+                           const FailedAttempt& failed, int64_t failed_at);
 
 }  // namespace orvane::storage::redis_backend

@@ -11,6 +11,7 @@
 #include "core/records/clock.hpp"
 #include "core/records/job_id.hpp"
 #include "core/storage/redis_backend/aged_records.hpp"
+#include "core/storage/redis_backend/job_errors.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
@@ -37,6 +38,17 @@ redis_backend::AgedRecords metric_records(const RedisStorage& store) {
 
 }  // namespace
 
+namespace redis_backend {
+
+void pipe_metric(const RedisStorage& store, Pipeline& pipe, const MetricEntry& entry) {
+  const std::string score = std::to_string(entry.recorded_at);
+  pipe.add({"SET", metric_key(store.prefix(), entry.id), entry.to_json()});
+  pipe.add({"ZADD", all_key(store), score, entry.id});
+  pipe.add({"ZADD", by_task_key(store, entry.task_name), score, entry.id});
+}
+
+}  // namespace redis_backend
+
 Status RedisStorage::record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
                                    std::optional<int64_t> memory_bytes, bool succeeded,
                                    const std::optional<std::string>& ns) const {
@@ -50,11 +62,8 @@ Status RedisStorage::record_metric(std::string_view task_name, std::string_view 
                     succeeded,
                     now_ms(),
                     ns};
-  const std::string score = std::to_string(entry.recorded_at);
   Pipeline pipe;
-  pipe.add({"SET", redis_backend::metric_key(prefix(), entry.id), entry.to_json()});
-  pipe.add({"ZADD", all_key(*this), score, entry.id});
-  pipe.add({"ZADD", by_task_key(*this, task_name), score, entry.id});
+  redis_backend::pipe_metric(*this, pipe, entry);
   // One transaction: a document without its index entries would never be
   // listed nor purged.
   auto done = conn->run_transaction(pipe);

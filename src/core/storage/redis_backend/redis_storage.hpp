@@ -214,7 +214,8 @@ class RedisStorage {
   Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
                         const std::optional<AttemptFence>& fence = std::nullopt,
                         const std::optional<FailedAttempt>& failed = std::nullopt) const;
-  Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns,
+                                          const std::optional<AttemptMetric>& metric) const;
   Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
                           const std::optional<std::string>& ns) const;
   // See Storage::release_abandoned.

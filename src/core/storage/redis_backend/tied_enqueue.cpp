@@ -83,7 +83,7 @@ Result<TiedEnqueue> RedisStorage::enqueue_tied(NewJob input, const JobTie& tie, 
   if (shed && !shed->row.error)
     return fail(CoreError::other(fmt::format("shed job {} carries no dead-letter reason", shed->row.id)));
   const RedisTie& t = tie.redis;
-  auto conn = pool().get();
+  auto conn = unless_unsent(pool().get());
   ORVANE_TRY(conn);
   const std::vector<std::string> deps = input.depends_on;
   Job job = shed ? shed->row : Job::create(std::move(input));
@@ -120,7 +120,7 @@ Result<TiedEnqueue> RedisStorage::enqueue_tied(NewJob input, const JobTie& tie, 
   }
   for (std::string& w : writes.counted_words()) args.push_back(std::move(w));
 
-  auto reply = unless_unanswered(conn->eval(tie_script(), keys, args), {&job.id, 1});
+  auto reply = told_whether_stored(conn->eval(tie_script(), keys, args), {&job.id, 1});
   ORVANE_TRY(reply);
   if (reply->kind != Reply::Kind::Array || reply->elements.size() < 2) return fail(bad_reply());
   const Reply& second = reply->elements[1];

@@ -23,6 +23,7 @@
 
 #include "core/log/log.hpp"
 #include "core/records/clock.hpp"
+#include "core/records/job_id.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/job_errors.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
@@ -141,26 +142,24 @@ Status RedisStorage::reschedule(std::string_view id, int64_t run_at, const std::
 Status RedisStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
                                     const std::optional<AttemptFence>& fence,
                                     const std::optional<FailedAttempt>& failed) const {
-  auto done = watched_update<bool>(*this, id, fence.has_value(),
-                                   [&](Connection&, const Watched& read) -> Result<Decision<bool>> {
-                                     if (fence && !fence_holds(read, *fence, ns))
-                                       return fail(CoreError::claim_lost(std::string(id)));
-                                     if (!read.job || !redis_backend::visible_in(read.job->namespace_, ns)) {
-                                       return fail(CoreError::job_not_found(std::string(id)));
-                                     }
-                                     Job job = *read.job;
-                                     const JobStatus old = job.status;
-                                     back_to_pending(job, run_at);
-                                     if (job.retry_count < std::numeric_limits<int32_t>::max()) ++job.retry_count;
-                                     Decision<bool> d;
-                                     redis_backend::pipe_set_pending(*this, d.pipe, job, old, true);
-                                     if (failed) {
-                                       const int64_t at = failed->failed_at ? *failed->failed_at : now_ms();
-                                       ORVANE_TRY(redis_backend::pipe_job_error(*this, d.pipe, job.id, failed->attempt,
-                                                                                failed->error, at, failed->namespace_));
-                                     }
-                                     return d;
-                                   });
+  auto done = watched_update<bool>(
+      *this, id, fence.has_value(), [&](Connection&, const Watched& read) -> Result<Decision<bool>> {
+        if (fence && !fence_holds(read, *fence, ns)) return fail(CoreError::claim_lost(std::string(id)));
+        if (!read.job || !redis_backend::visible_in(read.job->namespace_, ns)) {
+          return fail(CoreError::job_not_found(std::string(id)));
+        }
+        Job job = *read.job;
+        const JobStatus old = job.status;
+        back_to_pending(job, run_at);
+        if (job.retry_count < std::numeric_limits<int32_t>::max()) ++job.retry_count;
+        Decision<bool> d;
+        redis_backend::pipe_set_pending(*this, d.pipe, job, old, true);
+        if (failed) {
+          const int64_t at = failed->failed_at ? *failed->failed_at : now_ms();
+          ORVANE_TRY(redis_backend::pipe_failed_attempt(*this, d.pipe, job.id, *failed, at));
+        }
+        return d;
+      });
   ORVANE_TRY(done);
   return {};
 }
@@ -193,7 +192,8 @@ Result<bool> RedisStorage::release_abandoned(std::string_view id, const AttemptF
   return *released;
 }
 
-Result<std::vector<Job>> RedisStorage::mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const {
+Result<std::vector<Job>> RedisStorage::mark_cancelled(std::string_view id, const std::optional<std::string>& ns,
+                                                      const std::optional<AttemptMetric>& metric) const {
   const int64_t now = now_ms();
   auto cancelled =
       watched_update<bool>(*this, id, false, [&](Connection&, const Watched& read) -> Result<Decision<bool>> {
@@ -206,6 +206,11 @@ Result<std::vector<Job>> RedisStorage::mark_cancelled(std::string_view id, const
         job.error = "cancelled by request";
         redis_backend::pipe_store_job(*this, d.pipe, job, old, job.to_json());
         d.pipe.add({"SREM", redis_backend::cancel_requested_key(shared_->prefix), job.id});
+        if (metric) {
+          redis_backend::pipe_metric(*this, d.pipe,
+                                     MetricEntry{new_job_id(), metric->task_name, job.id, metric->wall_time_ns, 0,
+                                                 false, now, job.namespace_});
+        }
         d.answer = true;
         return d;
       });

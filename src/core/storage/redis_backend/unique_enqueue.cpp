@@ -181,12 +181,12 @@ Result<std::pair<Job, bool>> RedisStorage::enqueue_unique(NewJob input) const {
     return std::pair<Job, bool>{std::move(*job), false};
   }
   ORVANE_TRY(redis_backend::refuse_nul_texts(input));
-  auto conn = pool().get();
+  auto conn = unless_unsent(pool().get());
   ORVANE_TRY(conn);
   const std::vector<std::string> deps = input.depends_on;
-  // The probe and the dependency reads write no job: one of them left
-  // unanswered says so (unless_unsent), the insert names the job it may
-  // have stored.
+  // The probe and the dependency reads write no job: one of them that fails
+  // for want of the store says so (unless_unsent), the insert names the job
+  // it may have stored.
   Job job = Job::create(std::move(input));
   const std::span<const std::string> id{&job.id, 1};
   const std::array<std::string, 1> keys{redis_backend::unique_key(prefix(), job.namespace_, *job.unique_key)};
@@ -205,7 +205,7 @@ Result<std::pair<Job, bool>> RedisStorage::enqueue_unique(NewJob input) const {
   redis_backend::pipe_dependencies(*this, writes, job, deps);
   args.push_back(job.id);
   for (std::string& w : writes.counted_words()) args.push_back(std::move(w));
-  auto inserted = unless_unanswered(conn->eval(insert_script(), keys, args), id);
+  auto inserted = told_whether_stored(conn->eval(insert_script(), keys, args), id);
   ORVANE_TRY(inserted);
   auto winner = holder_of(*inserted);
   ORVANE_TRY(winner);
@@ -228,7 +228,7 @@ Result<std::vector<std::pair<Job, bool>>> RedisStorage::enqueue_unique_batch(std
     deps.push_back(in.depends_on);
     jobs.push_back(Job::create(std::move(in)));
   }
-  auto conn = pool().get();
+  auto conn = unless_unsent(pool().get());
   ORVANE_TRY(conn);
   redis_backend::BatchMembers members;
   for (const Job& j : jobs) members.emplace(j.id, j.namespace_);
@@ -260,7 +260,7 @@ Result<std::vector<std::pair<Job, bool>>> RedisStorage::enqueue_unique_batch(std
   }
   std::vector<std::string> ids;
   for (const Job& j : jobs) ids.push_back(j.id);
-  auto reply = unless_unanswered(conn->eval(unique_batch_script(), keys, args), ids);
+  auto reply = told_whether_stored(conn->eval(unique_batch_script(), keys, args), ids);
   ORVANE_TRY(reply);
   if (reply->kind != Reply::Kind::Array || reply->elements.size() != jobs.size())
     return fail(CoreError::redis("unexpected reply to the unique batch script"));

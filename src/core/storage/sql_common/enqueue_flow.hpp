@@ -30,6 +30,9 @@
 //   db.insert_batch_alone(rows, built)   the same for insert_batch
 //   Db::kUniqueLookup                    where enqueue_unique looks for the
 //                                        key's holder (UniqueLookup, sql_db.hpp)
+// A failure for want of the store says what became of the jobs
+// (told_whether_stored, unanswered_enqueue.hpp): on both stores nothing stays
+// without its COMMIT, and a COMMIT that went out unanswered is marked so.
 // Runs on the caller's thread.
 #pragma once
 
@@ -84,18 +87,6 @@ Status check_all(Conn& conn, const BuiltJob& b) {
     ORVANE_TRY(check_dependency_on<Db>(conn, dep, b.job.namespace_));
   }
   return {};
-}
-
-// What a failed write tells of the jobs (unanswered_enqueue.hpp): on a
-// store whose writes stay only once committed, every outage says whether
-// the jobs may have been stored; elsewhere an unanswered write names them.
-template <class Db, class R>
-R outcome_of_write(R written, std::span<const std::string> ids) {
-  if constexpr (requires { requires Db::kUncommittedStoresNothing; }) {
-    return told_whether_stored(std::move(written), ids);
-  } else {
-    return unless_unanswered(std::move(written), ids);
-  }
 }
 
 // The ids an unanswered write names (unanswered_enqueue.hpp).
@@ -175,7 +166,7 @@ Result<std::optional<Job>> debounce_twin(Conn& conn, const std::optional<std::st
 template <class Db>
 Result<Job> enqueue(const Db& db, NewJob input) {
   BuiltJob b = build_job(std::move(input));
-  ORVANE_TRY(enqueue_detail::outcome_of_write<Db>(enqueue_detail::insert_checked(db, b), {&b.job.id, 1}));
+  ORVANE_TRY(told_whether_stored(enqueue_detail::insert_checked(db, b), {&b.job.id, 1}));
   return std::move(b.job);
 }
 
@@ -187,12 +178,14 @@ Result<std::pair<Job, bool>> enqueue_unique(const Db& db, NewJob input) {
   for (int attempt = 0; attempt < enqueue_detail::kUniqueAttempts; ++attempt) {
     auto out = enqueue_detail::unique_attempt(db, b);
     if (out || !enqueue_detail::is_unique_violation(out.error()))
-      return enqueue_detail::outcome_of_write<Db>(std::move(out), {&b.job.id, 1});
+      return told_whether_stored(std::move(out), {&b.job.id, 1});
     if (!b.job.unique_key) continue;
     // Another writer won the key between our lookup and insert; look again
-    // outside any transaction, on a fresh connection.
-    auto holder =
-        db.autocommit([&](auto& conn) { return find_unique_holder_on<Db>(conn, *b.job.unique_key, b.job.namespace_); });
+    // outside any transaction, on a fresh connection. The insert was rolled
+    // back: a lookup that fails leaves nothing stored.
+    auto holder = told_whether_stored(
+        db.autocommit([&](auto& conn) { return find_unique_holder_on<Db>(conn, *b.job.unique_key, b.job.namespace_); }),
+        {&b.job.id, 1});
     ORVANE_TRY(holder);
     if (*holder) return Out{std::move(**holder), true};
   }
@@ -235,7 +228,7 @@ Result<std::vector<Job>> enqueue_batch(const Db& db, std::vector<NewJob> inputs)
     for (const auto& [dep, ns] : outside) ORVANE_TRY(check_dependency_on<Db>(conn, *dep, *ns));
     return db.insert_batch(conn, row_span, built_span);
   });
-  ORVANE_TRY(enqueue_detail::outcome_of_write<Db>(std::move(done), enqueue_detail::ids_of(built)));
+  ORVANE_TRY(told_whether_stored(std::move(done), enqueue_detail::ids_of(built)));
   std::vector<Job> out;
   out.reserve(built.size());
   for (BuiltJob& b : built) out.push_back(std::move(b.job));
@@ -272,7 +265,7 @@ Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(const Db& db, std
       return pairs;
     });
     if (out || !enqueue_detail::is_unique_violation(out.error()))
-      return enqueue_detail::outcome_of_write<Db>(std::move(out), enqueue_detail::ids_of(built));
+      return told_whether_stored(std::move(out), enqueue_detail::ids_of(built));
   }
   return fail(CoreError::other(std::string(enqueue_detail::kUniqueBatchContended)));
 }
@@ -290,11 +283,15 @@ Result<Job> enqueue_debounced(const Db& db, NewJob input, const DebounceOptions&
   b.job.created_at = now;
   b.job.scheduled_at = enqueue_detail::saturating_add(now, options.window_ms);
 
-  return db.write_tx([&](auto& conn) -> Result<Job> {
+  // The job the transaction writes, the twin it slides or the new one, once
+  // it is known: a COMMIT left unanswered names it.
+  std::string written = b.job.id;
+  auto out = db.write_tx([&](auto& conn) -> Result<Job> {
     auto twin = enqueue_detail::debounce_twin<Db>(conn, b.job.namespace_, *key);
     ORVANE_TRY(twin);
     if (*twin) {
       const Job& target = **twin;
+      written = target.id;
       const int64_t run_at =
           std::min(enqueue_detail::saturating_add(target.created_at, options.max_wait_ms), b.job.scheduled_at);
       const std::string payload(b.job.payload.begin(), b.job.payload.end());
@@ -317,6 +314,7 @@ Result<Job> enqueue_debounced(const Db& db, NewJob input, const DebounceOptions&
     ORVANE_TRY(db.insert_new(conn, b));
     return b.job;
   });
+  return told_whether_stored(std::move(out), {&written, 1});
 }
 
 }  // namespace orvane::storage::sql_common

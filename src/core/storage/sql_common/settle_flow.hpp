@@ -59,12 +59,24 @@ inline int64_t failed_at_of(const std::optional<FailedAttempt>& failed) {
   return failed && failed->failed_at ? *failed->failed_at : now_ms();
 }
 
+// The metric row of an attempt whose body began, in the settle's transaction.
+template <class Db, class Conn>
+Status insert_attempt_metric(Conn& conn, std::string_view id, const std::optional<AttemptMetric>& metric,
+                             bool succeeded, int64_t recorded_at, const std::optional<std::string>& ns) {
+  if (!metric) return {};
+  const std::string row_id = new_job_id();
+  const TaskMetricRow row{row_id, metric->task_name, id, metric->wall_time_ns, 0, succeeded, recorded_at, ns_view(ns)};
+  return run_on(conn, task_metrics_insert(Db::kDialect, row));
+}
+
 template <class Db, class Conn>
 Status insert_failed_attempt(Conn& conn, std::string_view id, const std::optional<FailedAttempt>& failed) {
   if (!failed) return {};
-  const std::string row_id = new_job_id();
-  return run_on(conn, job_errors_insert(Db::kDialect, row_id, id, failed->attempt, failed->error, failed_at_of(failed),
-                                        ns_view(failed->namespace_)));
+  const std::string row_id = failed->id.value_or(new_job_id());
+  const int64_t at = failed_at_of(failed);
+  ORVANE_TRY(run_on(conn, job_errors_insert(Db::kDialect, row_id, id, failed->attempt, failed->error, at,
+                                            ns_view(failed->namespace_))));
+  return insert_attempt_metric<Db>(conn, id, failed->metric, false, at, failed->namespace_);
 }
 
 }  // namespace settle_detail
@@ -114,9 +126,11 @@ Result<bool> release_abandoned(const Db& db, std::string_view id, const AttemptF
   });
 }
 
-// The dependents cancelled with it; none when the job is not found.
+// The dependents cancelled with it; none when the job is not found. With a
+// metric, the cancelled attempt's row goes in the cancel's transaction.
 template <class Db>
-Result<std::vector<Job>> mark_cancelled(const Db& db, std::string_view id, const std::optional<std::string>& ns) {
+Result<std::vector<Job>> mark_cancelled(const Db& db, std::string_view id, const std::optional<std::string>& ns,
+                                        const std::optional<AttemptMetric>& metric) {
   const int64_t now = now_ms();
   auto cancelled = db.write_tx([&](auto& conn) -> Result<bool> {
     auto job = Db::job(conn, Db::locked(job_by_id(Db::kDialect, id)));
@@ -127,6 +141,7 @@ Result<std::vector<Job>> mark_cancelled(const Db& db, std::string_view id, const
     j.completed_at = now;
     j.error = "cancelled by request";
     ORVANE_TRY(Db::archive_job(conn, j));
+    ORVANE_TRY(settle_detail::insert_attempt_metric<Db>(conn, id, metric, false, now, j.namespace_));
     return true;
   });
   ORVANE_TRY(cancelled);

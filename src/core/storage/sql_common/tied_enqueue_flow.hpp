@@ -65,7 +65,7 @@ Result<TiedEnqueue> enqueue_tied(const Db& db, NewJob input, const SqlTieClaim& 
       return Out{std::move(*answer), b.job};
     });
     if (out || !enqueue_detail::is_unique_violation(out.error()))
-      return unless_unanswered(std::move(out), {shed ? &shed->row.id : &b.job.id, 1});
+      return told_whether_stored(std::move(out), {shed ? &shed->row.id : &b.job.id, 1});
   }
   return fail(CoreError::other(std::string(kTiedEnqueueContended)));
 }

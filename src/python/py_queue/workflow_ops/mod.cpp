@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/records/trace_context.hpp"
-#include "core/runtime/long_wait.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/kinds.hpp"
@@ -63,11 +62,11 @@ CacheHits to_opt_text_dict(nb::handle value, const char* name) {
 using PayloadDict = Kind<Payloads, &to_payload_dict>;
 using OptTextDict = Kind<CacheHits, &to_opt_text_dict>;
 
-// Holds the interpreter lock from start to end, but for a queue's first
-// workflow call, which releases it while it builds the store (before any
-// write): the store writes and the job enqueues of one submission run with
-// no other Python thread in between, even where a statement waits past the
-// reply bound.
+// Converts the arguments with the interpreter lock held, then submits with it
+// released, as an enqueue writes: the submission's statements may wait on the
+// server as long as it takes (a table another transaction locked, perhaps on
+// a thread of this very process, which must be let run to release it). The
+// process's submissions go one at a time all the same (submission_turn.hpp).
 nb::object submit_workflow(PyQueue& q, string name, int32_t version, string dag_bytes, string step_metadata_json,
                            Payloads node_payloads, string queue_default, optional<string> params_json,
                            optional<std::vector<string>> deferred_node_names, optional<string> parent_run_id,
@@ -76,7 +75,6 @@ nb::object submit_workflow(PyQueue& q, string name, int32_t version, string dag_
   // The store first: a queue's first call builds (and may migrate) it even
   // when the request is then refused.
   workflows::WorkflowStore wf_store = store(q);
-  runtime::KeepHeldThroughLongWaits whole_submission;
   Result<workflows::StepMetadataMap> metadata = workflows::parse_step_metadata(step_metadata_json);
   if (!metadata) value_error(metadata.error().message());
   // Before the run is written: a node job refused for its queue would leave
@@ -105,8 +103,9 @@ nb::object submit_workflow(PyQueue& q, string name, int32_t version, string dag_
   request.default_priority = q.default_priority();
   request.default_max_retries = q.default_retry();
 
+  const storage::Storage& storage = q.storage();
   workflows::SubmitResult<workflows::SubmittedRun> submitted =
-      workflows::submit_workflow(q.storage(), wf_store, std::move(request));
+      without_gil([&] { return workflows::submit_workflow(storage, wf_store, std::move(request)); });
   if (!submitted) {
     const workflows::SubmitError& e = submitted.error();
     if (const CoreError* core = e.core_error()) runtime_error_from_core(*core);
