@@ -2,7 +2,8 @@
 task that overruns its timeout is failed by the reaper and its late result is
 fenced off; the Running jobs of a worker killed with SIGKILL are recovered by
 the next worker once the dead worker's heartbeat is stale; a dead letter is
-re-enqueued by the dead-letter auto-retry.
+re-enqueued by the dead-letter auto-retry; a job left waiting on one that
+ended without its cascade is cancelled by the cleanup.
 
 Each run reaps on every cycle (scheduler_reap_interval=1) unless a case says
 otherwise, and is stopped by a thread that calls request_shutdown once the
@@ -210,6 +211,33 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store, registered_queue)
     assert new_id != original.id
     assert metadata == '{"__dlq_retry_count":1,"__origin_job_id":"%s"}' % original.id
     assert TaskQueue.deserialize_result(q.get_job(new_id).result_bytes) == "second time lucky"
+
+
+# Fault: a job waiting on one that a purge of the previous release had
+# cancelled without its cascade (cut between the two) stayed pending for good
+# in a queue no worker served.
+@pytest.mark.not_on("redis", reason="Redis ends such a job at the claim that meets it, not in a sweep")
+def test_a_dependent_left_behind_a_job_cancelled_without_its_cascade_is_cancelled_by_any_worker(store, registered_queue):
+    q, tq = make_queue(registered_queue, store, workers=1, scheduler_cleanup_interval=1)
+    payload = TaskQueue.serialize_payload()
+    parent = q.enqueue("noop", payload, queue="bk")
+    kid = q.enqueue("noop", payload, queue="kids", depends_on=[parent.id])
+    grandkid = q.enqueue("noop", payload, queue="kids", depends_on=[kid.id])
+    blocked = q.enqueue("noop", payload, queue="kids", depends_on=[q.enqueue("noop", payload, queue="bk").id])
+    # As the cut purge left it: the parent archived, its dependents pending.
+    store.execute(
+        "INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+        "completed_at, retry_count, max_retries, error, timeout_ms, cancel_requested) SELECT id, queue, task_name, "
+        "payload, 5, priority, created_at, scheduled_at, created_at, retry_count, max_retries, 'purged', timeout_ms, 0 "
+        "FROM jobs WHERE id = ?", (parent.id,))
+    store.execute("DELETE FROM jobs WHERE id = ?", (parent.id,))
+    assert q.get_job(kid.id).status == "pending"
+
+    # A worker of another queue: no claim of its own meets them.
+    assert run_until(q, tq.registry, lambda q: q.get_job(grandkid.id).status == "cancelled", queues=["elsewhere"])
+    assert q.get_job(kid.id).error == f"dependency cancelled: {parent.id}"
+    assert q.get_job(grandkid.id).error == f"dependency cancelled: {kid.id}"
+    assert q.get_job(blocked.id).status == "pending"
 
 
 def test_a_cleaner_that_stops_hands_the_retention_lock_on_at_once(store, registered_queue):

@@ -1,13 +1,16 @@
 """The operational methods of PyQueue on every backend: settings with
 compare-and-set, the contract floor, named locks, the worker listing and
-drain request, and the circuit-breaker listing."""
+drain request, and the circuit-breaker listing; and, on a PostgreSQL server
+of the test's own, a queue purge whose sessions are terminated part way."""
 
+import re
 import threading
 import time
 
 import pytest
 
-from worker_helpers import wait_for
+from own_servers import own_postgres, postgres_url
+from worker_helpers import START, child_program, finish, run_until, start_python, wait_for
 
 FLOOR_NOT_A_LEVEL = (
     "config error: contract:min_sdk holds {}, which is not a contract level;"
@@ -201,3 +204,144 @@ def test_circuit_breakers_are_listed_with_their_state_words(q, store):
         "task_name": "b", "state": "open", "failure_count": 3, "last_failure_at": None, "opened_at": 50,
         "threshold": 5, "window_ms": 60000, "cooldown_ms": 1000,
     }
+
+
+# ---- A purge whose sessions are terminated part way ---------------------------
+
+CUTTER = child_program(
+    """
+    import sys, time
+    import psycopg
+
+    url, schema, table, queue, deadline = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
+    with psycopg.connect(url, autocommit=True) as cutter, psycopg.connect(url) as holder:
+        holder.execute(f'SET search_path TO "{schema}"')
+        # One pending job of the queue held, so that the purge meets it in
+        # the phase where that job is read, and waits there.
+        holder.execute(f"SELECT id FROM {table} WHERE queue = %s AND status = 0 LIMIT 1 FOR UPDATE", (queue,))
+        print("held", flush=True)
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            waiting = cutter.execute(
+                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"
+            ).fetchone()[0]
+            if waiting:
+                break
+            time.sleep(0.02)
+        # Every client session goes, as in a fail-over: the purge's, and the
+        # holder's with its lock.
+        cutter.execute(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+            "WHERE pid <> pg_backend_pid() AND backend_type = 'client backend'"
+        )
+        print("cut" if waiting else "no wait seen", flush=True)
+    """
+)
+
+STRANDED = (
+    "SELECT count(*) FROM jobs j WHERE j.status = 0 AND EXISTS (SELECT 1 FROM job_dependencies d "
+    "JOIN archived_jobs a ON a.id = d.depends_on_job_id WHERE d.job_id = j.id AND a.status <> 2)"
+)
+
+
+@pytest.fixture
+def own_pg():
+    server = own_postgres()
+    server.start()
+    try:
+        yield postgres_url(server)
+    finally:
+        server.close()
+
+
+# Fault: a purge whose sessions were terminated after a pass committed and
+# before its dependents were cancelled answered success, and those
+# dependents stayed pending for good behind a cancelled job.
+@pytest.mark.parametrize("held_queue", ["bk", "kids"], ids=["in its job phase", "in its dependents phase"])
+def test_a_purge_cut_part_way_fails_saying_what_it_did_and_the_next_call_does_the_rest(own_pg, held_queue):
+    import psycopg
+
+    from orvane import _orvane
+    from orvane.exceptions import StoreUnavailable
+    from orvane.task_queue import TaskQueue
+
+    jobs, every = 10_000, 50
+    q = _orvane.PyQueue(backend="postgres", db_url=own_pg, schema="cut")
+    payload = TaskQueue.serialize_payload()
+    parents = [j.id for j in q.enqueue_batch(["t"] * jobs, [payload] * jobs, queues=["bk"] * jobs)]
+    for parent in parents[::every]:
+        q.enqueue("t", payload, queue="kids", depends_on=[parent])
+    cutter = start_python(["-c", CUTTER, own_pg, "cut", "jobs", held_queue, START])
+    try:
+        assert cutter.stdout.readline().strip() == "held"
+        with pytest.raises(StoreUnavailable) as failed:
+            q.purge_queue("bk")
+        assert cutter.stdout.readline().strip() == "cut"
+    finally:
+        finish(cutter, START)
+    told = re.search(r"purge_queue cancelled (\d+) pending job\(s\) before it failed; the rest stay pending, "
+                     r"and calling it again cancels them", str(failed.value))
+    assert told, str(failed.value)
+    with psycopg.connect(own_pg, autocommit=True, options="-c search_path=cut") as db:
+        purged = db.execute("SELECT count(*) FROM archived_jobs WHERE error = 'purged'").fetchone()[0]
+        assert int(told.group(1)) == purged
+        assert db.execute(STRANDED).fetchone()[0] == 0
+        assert q.purge_queue("bk") == jobs - purged
+        assert db.execute(STRANDED).fetchone()[0] == 0
+        assert db.execute("SELECT count(*) FROM jobs WHERE status = 0").fetchone()[0] == 0
+
+
+ENQUEUER = child_program(
+    """
+    import json, sys
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]))
+    payload = TaskQueue.serialize_payload()
+    for _ in range(int(sys.argv[2])):
+        parent = q.enqueue("t", payload, queue="bk")
+        try:
+            kid = q.enqueue("t", payload, queue="kids", depends_on=[parent.id])
+        except RuntimeError as e:
+            # Purged between the two: a kid can no longer wait on it.
+            assert "dependency not found or already dead/cancelled" in str(e), e
+            continue
+        print(parent.id, kid.id, flush=True)
+    """
+)
+
+
+def test_purges_racing_enqueues_and_a_worker_leave_no_job_waiting_on_one_they_cancelled(store, registered_queue):
+    # Another process enqueues parents and their dependents while this one
+    # purges the parents' queue over and over, beside a worker of the
+    # dependents' queue whose claims meet them (Redis ends them there).
+    q = store.queue(workers=2)
+    tq = registered_queue(q)
+
+    @tq.task("t")
+    def never_due():
+        raise AssertionError("a job waiting on a purged job ran")
+
+    enqueuer = start_python(["-c", ENQUEUER, store.spec, 300])
+    purged = []
+
+    def purge_while_enqueueing(q):
+        while enqueuer.poll() is None:
+            purged.append(q.purge_queue("bk"))
+        purged.append(q.purge_queue("bk"))
+
+    def every_kid_ended(q):
+        return q.stats()["pending"] == 0
+
+    try:
+        assert run_until(q, tq.registry, every_kid_ended, during=purge_while_enqueueing, queues=["kids"])
+    finally:
+        out, err = finish(enqueuer, START)
+    assert enqueuer.returncode == 0, err
+    pairs = [line.split() for line in out.splitlines()]
+    assert sum(purged) == 300
+    for parent, kid in pairs:
+        assert q.get_job(parent).status == "cancelled"
+        got = q.get_job(kid)
+        assert (got.status, got.error) == ("cancelled", f"dependency cancelled: {parent}")

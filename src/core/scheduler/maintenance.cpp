@@ -507,6 +507,16 @@ void cleanup(Scheduler& s, const storage::Storage& storage) {
   const uint64_t topic =
       purge_task(s, "purge_topic_messages", [&] { return storage.purge_topic_messages(now, kTopicPurgeLimit); });
   const uint64_t trimmed = trim_row_quotas(s, storage, settings);
+  // A job waiting on one that ended without its cascade (a process stopped
+  // in between, a cascade that failed after its ending committed) would
+  // wait until a claim of its own queue met it, and for good in a queue no
+  // worker serves. The sweep reads every waiting job, so one scheduler of
+  // the store runs it, at this stage's pace.
+  const uint64_t doomed =
+      purge_task(s, "cancel_doomed_dependents", [&] { return storage.cancel_doomed_dependents(now); });
+  if (doomed != 0) {
+    ORVANE_LOG_INFO(kTarget, "auto-cleanup: cancelled {} jobs waiting on a job that ended without completing", doomed);
+  }
 
   if (purged.total() + topic + trimmed != 0) {
     ORVANE_LOG_INFO(kTarget,

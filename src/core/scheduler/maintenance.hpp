@@ -12,7 +12,9 @@
 //   C cleanup    (cleanup_interval)   the namespace's windows published;
 //                                     then, under the lock "orvane:retention",
 //                                     each namespace purged by the windows it
-//                                     published, topic messages, row quotas;
+//                                     published, topic messages, row quotas,
+//                                     the jobs waiting on one that ended
+//                                     without completing;
 //                                     the holder keeps the lock from one stage
 //                                     to the next and releases it as its run
 //                                     loop ends (step_down)

@@ -295,8 +295,11 @@ void job_read_cases(Table& tb) {
              " FROM jobs WHERE (((jobs.id = ANY($1)) AND (jobs.status = $2)) AND (jobs.namespace "
              "= $3))",
          {Value::text_list(ab), i32(0), t("ns1")});
+  // As in expired_pending_batch: SQLite's status as an expression, so that a
+  // long list is read by the primary key, not through the status index.
   tb.add("pending_jobs_among_ids_no_ns", LITE, pending_jobs_among_ids(LITE, ab, kNoNs),
-         "SELECT " + J + " FROM jobs WHERE ((jobs.id IN ($1, $2)) AND (jobs.status = $3))", {t("a"), t("b"), i32(0)});
+         "SELECT " + J + " FROM jobs WHERE ((jobs.id IN ($1, $2)) AND ((jobs.status + 0) = $3))",
+         {t("a"), t("b"), i32(0)});
 
   tb.add("expired_pending_batch", PG, expired_pending_batch(PG, 77),
          "SELECT " + J +

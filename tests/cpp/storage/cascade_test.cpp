@@ -295,6 +295,41 @@ TEST_P(DependentsTest, ClaimEndsADependentWhoseDependencyCanNeverComplete) {
   EXPECT_EQ(archived_error(grandchild.id), "dependency cancelled: " + waiting.id);
 }
 
+// A dependent whose dependency ended without its cascade (a process of the
+// previous release cut between a purge's pass and its cascade) is ended by
+// the sweep, wherever it waits; a job whose dependencies may still complete
+// is not.
+TEST_P(DependentsTest, TheSweepOfDoomedDependentsEndsEveryJobThatCanNeverRunAndNoOther) {
+  ORVANE_REQUIRE(Capability::CancelsDependentsAtEveryEnding,
+                 "the claim that meets such a job ends it (ClaimEndsADependentWhoseDependencyCanNeverComplete)");
+  Job cancelled = enqueue("r");
+  Job dead = enqueue("r");
+  Job open = enqueue("r");
+  Job kid = enqueue("w", {cancelled.id});
+  Job grandkid = enqueue("w2", {kid.id});
+  Job failed_kid = enqueue("w", {}, "acme");
+  // An edge no enqueue of a namespace could make: it cannot name the others' jobs.
+  backend().add_dependency(failed_kid.id, dead.id);
+  Job waiting = enqueue("w", {open.id});
+  Job both = enqueue("w", {open.id, dead.id});
+  backend().archive_without_cascade(cancelled.id, JobStatus::Cancelled);
+  backend().archive_without_cascade(dead.id, JobStatus::Dead);
+  const int64_t now = now_ms();
+  auto swept = st().cancel_doomed_dependents(now);
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(*swept, 3u) << "the kids, their grandkid left out of the count";
+  EXPECT_EQ(archived_error(kid.id), "dependency cancelled: " + cancelled.id);
+  EXPECT_EQ(archived(kid.id, "completed_at"), std::to_string(now));
+  EXPECT_EQ(archived_error(failed_kid.id), "dependency failed: " + dead.id) << "of every namespace";
+  EXPECT_EQ(archived_error(both.id), "dependency failed: " + dead.id) << "one ended dependency is enough";
+  EXPECT_EQ(archived_error(grandkid.id), "dependency cancelled: " + kid.id);
+  EXPECT_EQ(live(waiting.id, "status"), "0") << "its dependency may still complete";
+  EXPECT_EQ(live(open.id, "status"), "0");
+  auto again = st().cancel_doomed_dependents(now_ms());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
 TEST_P(DependentsTest, TheCascadeSkipsAFinishedDependentButEndsTheJobsBelowIt) {
   Job a = enqueue();
   Job b = enqueue("default", {a.id});

@@ -643,9 +643,13 @@ std::vector<Case> settling_cases() {
 
 // ---- Dead letters and cascades --------------------------------------------------
 
-// A root and a chain of two Pending jobs in queue d waiting for it.
+// A root (queue r, task root-task) and a chain of two Pending jobs in queue
+// d waiting for it.
 bool chain(StatementSweepTest& t, Scene& s, bool root_running) {
-  t.add(s, "R", "r");
+  NewJob root = StorageTest::job("r", "root-task");
+  root.scheduled_at = now_ms() - 1000;
+  root.timeout_ms = 60000;
+  t.add(s, "R", std::move(root));
   if (root_running && !t.run(s, "r")) return false;
   t.add(s, "D1", "d", {"R"});
   t.add(s, "D2", "d", {"D1"});
@@ -658,6 +662,9 @@ Outcome jobs_outcome(const Result<std::vector<Job>>& r) {
     for (const Job& j : *r) out.ids.push_back(j.id);
   return out;
 }
+
+// A count answered: that of the jobs the call took out.
+Outcome count_outcome(const Result<uint64_t>& r) { return outcome_of(r); }
 
 void expect_chain_answered(const Scene& s, const State&, const State& after, const Outcome& out) {
   if (!out.ok) return;
@@ -700,6 +707,11 @@ std::vector<Case> cascade_cases() {
        },
        expect_chain_answered, [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); },
        poll_dependents},
+      // A pass ends its jobs and their dependents in one transaction.
+      {"purge_queue with two dependents", [](StatementSweepTest& t, Scene& s) { return chain(t, s, false); },
+       [](const StatementSweepTest& t, const Scene&) { return count_outcome(t.st().purge_queue("r")); }},
+      {"revoke_task with two dependents", [](StatementSweepTest& t, Scene& s) { return chain(t, s, false); },
+       [](const StatementSweepTest& t, const Scene&) { return count_outcome(t.st().revoke_task("root-task")); }},
       {"cascade_to_dependents", [](StatementSweepTest& t, Scene& s) { return chain(t, s, false); },
        [](const StatementSweepTest& t, const Scene& s) {
          return jobs_outcome(t.st().cascade_to_dependents(s.id("R"), "dependency failed", std::nullopt));
@@ -763,6 +775,20 @@ TEST_P(StatementSweepTest, CompletionRetryRequeueAndDeadLetterRetrySettleOnceOrN
 TEST_P(StatementSweepTest, DeadLettersAndCascadesNeverLeaveADependentWaitingForever) { sweep_all(cascade_cases()); }
 
 TEST_P(StatementSweepTest, OrphanRecoveryReadsFailWithoutChangingAnything) { sweep_all(orphan_cases()); }
+
+TEST_P(StatementSweepTest, TheSweepOfDoomedDependentsEndsAChainWholeOrNotAtAll) {
+  ORVANE_REQUIRE(Capability::CancelsDependentsAtEveryEnding, "the claim that meets such a job ends it, not a sweep");
+  sweep_all({{"cancel_doomed_dependents",
+              [](StatementSweepTest& t, Scene& s) {
+                if (!chain(t, s, false)) return false;
+                // Ended by a process that stopped before its cascade ran.
+                t.backend().archive_without_cascade(s.id("R"), JobStatus::Dead);
+                return true;
+              },
+              [](const StatementSweepTest& t, const Scene&) {
+                return count_outcome(t.st().cancel_doomed_dependents(now_ms()));
+              }}});
+}
 
 ORVANE_STORAGE_SUITE(StatementSweepTest);
 

@@ -277,6 +277,10 @@ class RedisStorage {
   using ExpiredObserver = storage::ExpiredObserver;
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
   Result<uint64_t> expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const;
+  // Nothing to sweep: the claim's dependency test ends a Pending job whose
+  // dependency ended without completing, as it ends every dependent of a job
+  // taken out here. Answers 0.
+  Result<uint64_t> cancel_doomed_dependents(int64_t now) const;
   Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
   Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, int64_t now,
                                                          const std::optional<std::string>& ns) const;

@@ -9,7 +9,9 @@
 // being archived while it runs or cancelled after it started.
 //
 // Their dependents are not touched here: the claim's dependency test takes
-// out a job whose dependency ended without completing.
+// out a job whose dependency ended without completing. A failure ends the
+// call at once, saying how many jobs it had cancelled; calling it again
+// finds the rest in the indices.
 //
 // Thread-safety: as RedisStorage.
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/records/clock.hpp"
+#include "core/records/unfinished_take_out.hpp"
 #include "core/storage/redis_backend/guarded_write.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
@@ -95,17 +98,21 @@ Result<std::vector<std::string>> pending_in(const RedisStorage& store, Connectio
 Result<uint64_t> take_out_indexed(const RedisStorage& store, const std::string& index,
                                   const std::optional<std::string>& ns, std::string_view error, std::string_view what) {
   const int64_t now = now_ms();
-  auto conn = store.pool().get();
-  ORVANE_TRY(conn);
-  auto ids = pending_in(store, *conn, index, ns);
-  ORVANE_TRY(ids);
   uint64_t count = 0;
   auto visible = [&](const Job& job) { return redis_backend::visible_in(job.namespace_, ns); };
-  for (const std::string& id : *ids) {
-    auto gone = take_out(store, *conn, id, now, error, visible, what);
-    ORVANE_TRY(gone);
-    if (*gone) ++count;
-  }
+  auto done = [&]() -> Status {
+    auto conn = store.pool().get();
+    ORVANE_TRY(conn);
+    auto ids = pending_in(store, *conn, index, ns);
+    ORVANE_TRY(ids);
+    for (const std::string& id : *ids) {
+      auto gone = take_out(store, *conn, id, now, error, visible, what);
+      ORVANE_TRY(gone);
+      if (*gone) ++count;
+    }
+    return {};
+  }();
+  if (!done) return fail(unfinished_take_out(std::move(done.error()), what, count, 1));
   return count;
 }
 
@@ -118,6 +125,8 @@ Result<uint64_t> RedisStorage::revoke_task(std::string_view task_name, const std
 Result<uint64_t> RedisStorage::purge_queue(std::string_view queue, const std::optional<std::string>& ns) const {
   return take_out_indexed(*this, redis_backend::jobs_by_queue_key(prefix(), queue), ns, "purged", "purge_queue");
 }
+
+Result<uint64_t> RedisStorage::cancel_doomed_dependents(int64_t) const { return uint64_t{0}; }
 
 Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t now) const { return expire_pending_jobs_observed(now, {}); }
 
@@ -137,7 +146,7 @@ Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t now, const E
   std::vector<Job> batch;
   for (const std::string& id : *ids) {
     auto gone = take_out(*this, *conn, id, now, "expired", expired, "expire_pending_jobs");
-    ORVANE_TRY(gone);
+    if (!gone) return fail(unfinished_take_out(std::move(gone.error()), "expire_pending_jobs", count, 1));
     if (!*gone) continue;
     ++count;
     if (!observer) continue;

@@ -3,6 +3,7 @@
 #include "core/storage/sql_common/archive_reads.hpp"
 
 #include "core/records/job.hpp"
+#include "core/storage/sql_common/id_chunks.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"
@@ -83,6 +84,17 @@ Statement archived_unfinished_among(Dialect d, std::span<const std::string> ids)
              Cond::cmp(acol("status"), CmpOp::Ne, val(Value::int32(job_status_number(JobStatus::Complete)))))
       .limit(1)
       .render(d);
+}
+
+std::vector<Statement> ended_dependencies_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids) {
+  return detail::chunked(d, job_ids, kIdChunk, [d](std::span<const std::string> part) {
+    const Expr waiting = col("job_dependencies", "job_id");
+    return Select("job_dependencies", {waiting, acol("id"), acol("status")})
+        .left_join(kArchive, eq(acol("id"), col("job_dependencies", "depends_on_job_id")))
+        .where(Cond::in_list(waiting, detail::text_list(part)) &&
+               Cond::cmp(acol("status"), CmpOp::Ne, val(Value::int32(job_status_number(JobStatus::Complete)))))
+        .render(d);
+  });
 }
 
 Statement archived_list_page(Dialect d, const JobListFilters& f, int64_t limit, int64_t offset) {

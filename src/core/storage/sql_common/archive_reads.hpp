@@ -25,6 +25,10 @@ Statement archived_job_by_id(Dialect d, std::string_view id);
 Statement archived_status_by_id(Dialect d, std::string_view id);
 // (id, status) of one of the listed jobs archived as anything but Complete.
 Statement archived_unfinished_among(Dialect d, std::span<const std::string> ids);
+// (job_id, dependency id, its status) of every dependency of the listed jobs
+// archived as anything but Complete; chunked on SQLite, one statement on
+// PostgreSQL.
+std::vector<Statement> ended_dependencies_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids);
 
 // The listing pages over the archive with the filters of the live pages.
 Statement archived_list_page(Dialect d, const JobListFilters& f, int64_t limit, int64_t offset);

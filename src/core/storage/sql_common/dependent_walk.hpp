@@ -1,7 +1,9 @@
 // The first half of the dependents cascade, written once for both SQL
-// backends: from each root, breadth first over `job_dependencies`, every
-// dependent reachable, each charged to the first root that reaches it. The
-// backends then cancel the Pending ones in a transaction of their own.
+// backends: from the roots, level by level over `job_dependencies`, every
+// dependent reachable, each charged to the root of the job that reached it
+// first. A level is one statement (SQLite: one per 450 ids), so a pass of 500
+// roots without dependents costs one round trip instead of 500. The backends
+// then cancel the Pending ones.
 //
 // `Conn` is a backend connection: query(Statement) yields rows with a text
 // reader, as Result. Runs on the caller's connection and thread.
@@ -10,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/records/claim_outcome.hpp"
@@ -28,28 +29,33 @@ struct CascadeRoot {
 };
 
 struct DependentWalk {
-  std::vector<std::string> found;                   // in walk order
-  std::unordered_map<std::string, size_t> root_of;  // dependent id -> index of its root
+  std::vector<std::string> found;                   // in walk order, the roots left out
+  std::unordered_map<std::string, size_t> root_of;  // id (roots too) -> index of its root
 };
 
 template <class Conn>
 Result<DependentWalk> walk_dependents(Conn& conn, Dialect d, const std::vector<CascadeRoot>& roots) {
   DependentWalk out;
-  std::unordered_set<std::string> seen;
-  for (const CascadeRoot& r : roots) seen.insert(r.id);
-  for (size_t ri = 0; ri < roots.size(); ++ri) {
-    std::vector<std::string> work{roots[ri].id};
-    for (size_t i = 0; i < work.size(); ++i) {
-      auto next = conn.query(dependent_ids_of_job(d, work[i]));
-      ORVANE_TRY(next);
-      for (const auto& row : *next) {
+  std::vector<std::string> level;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (out.root_of.emplace(roots[i].id, i).second) level.push_back(roots[i].id);
+  }
+  // Every id is met once, so a cycle or a diamond ends the walk.
+  while (!level.empty()) {
+    std::vector<std::string> next;
+    for (const Statement& st : dependent_edges_of_jobs_chunks(d, level)) {
+      auto edges = conn.query(st);
+      ORVANE_TRY(edges);
+      for (const auto& row : *edges) {
         std::string id = row.text(0);
-        if (!seen.insert(id).second) continue;
-        out.root_of.emplace(id, ri);
+        const auto from = out.root_of.find(row.text(1));
+        if (from == out.root_of.end()) continue;  // the statement names only this level's ids
+        if (!out.root_of.emplace(id, from->second).second) continue;
         out.found.push_back(id);
-        work.push_back(std::move(id));
+        next.push_back(std::move(id));
       }
     }
+    level = std::move(next);
   }
   return out;
 }

@@ -45,6 +45,14 @@ Statement dependent_ids_of_job(Dialect d, std::string_view depends_on_job_id) {
   return text.bind(d, {Value::text(depends_on_job_id)});
 }
 
+std::vector<Statement> dependent_edges_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids) {
+  return detail::chunked(d, job_ids, kIdChunk, [d](std::span<const std::string> part) {
+    return Select(kDependenciesTable, {dep_col("job_id"), dep_col("depends_on_job_id")})
+        .where(Cond::in_list(dep_col("depends_on_job_id"), detail::text_list(part)))
+        .render(d);
+  });
+}
+
 std::vector<Statement> any_dependent_of_jobs_chunks(std::span<const std::string> job_ids) {
   // The PostgreSQL backend wakes dependents differently and has no such probe.
   return detail::chunked(Dialect::Sqlite, job_ids, kIdChunk, [](std::span<const std::string> part) {

@@ -148,9 +148,13 @@ Statement running_job_by_id(Dialect d, std::string_view id, std::optional<std::s
 }
 
 Statement pending_jobs_among_ids(Dialect d, std::span<const std::string> ids, std::optional<std::string_view> ns) {
+  // SQLite, given a long list, reads this through the status index, so the
+  // cascade of each pass of a purge walked the whole Pending backlog (a
+  // purge of 1,000,000 jobs with 20,000 dependents took over 3 minutes); the
+  // status as an expression leaves it the primary key.
+  const Expr status = d == Dialect::Sqlite ? Expr::add(jobs_col("status"), Expr::raw("0")) : jobs_col("status");
   Select s("jobs", job_columns());
-  s.where(Cond::in_list(jobs_col("id"), detail::text_list(ids)) &&
-          eq(jobs_col("status"), val(Value::int32(kReadPending))));
+  s.where(Cond::in_list(jobs_col("id"), detail::text_list(ids)) && eq(status, val(Value::int32(kReadPending))));
   add_ns(s, ns);
   return s.render(d);
 }
@@ -176,6 +180,23 @@ Statement expired_pending_batch(Dialect d, int64_t now_ms) {
         .sql;
   });
   return text.bind(d, {Value::int32(kReadPending), Value::int64(now_ms), Value::int64(kJobBatchLimit)});
+}
+
+Statement doomed_pending_ids(Dialect d) {
+  static const FixedText<> text([](Dialect d, size_t) {
+    const Expr edge_from = col("job_dependencies", "depends_on_job_id");
+    const Cond ended =
+        Cond::exists("archived_jobs", eq(col("archived_jobs", "id"), edge_from) &&
+                                          Cond::cmp(col("archived_jobs", "status"), CmpOp::Ne, slot(T::Int32)));
+    return Select("jobs", {jobs_col("id")})
+        .where(eq(jobs_col("status"), slot(T::Int32)) && eq(jobs_col("has_deps"), slot(T::Bool)) &&
+               Cond::exists("job_dependencies", eq(col("job_dependencies", "job_id"), jobs_col("id")) && ended))
+        .limit(slot(T::Int64))
+        .render(d)
+        .sql;
+  });
+  return text.bind(
+      d, {Value::int32(kReadPending), Value::boolean(true), Value::int32(kComplete), Value::int64(kJobBatchLimit)});
 }
 
 namespace {

@@ -56,6 +56,9 @@ std::vector<Statement> pending_jobs_among_ids_chunks(Dialect d, std::span<const 
 
 // Up to 500 Pending jobs whose expires_at lies strictly before now.
 Statement expired_pending_batch(Dialect d, int64_t now_ms);
+// The ids of up to 500 Pending jobs waiting on a job archived as anything
+// but Complete (every namespace): jobs that can never run.
+Statement doomed_pending_ids(Dialect d);
 // Up to 500 Pending jobs of a queue or task; a namespace limits them to it.
 Statement pending_batch_of_queue(Dialect d, std::string_view queue, std::optional<std::string_view> ns = std::nullopt);
 Statement pending_batch_of_task(Dialect d, std::string_view task_name,
