@@ -13,6 +13,9 @@ partition that the client's goodbye does not cross either).
     relay.silence_at("marker")   # a connection goes silent as its client
                                  # sends those bytes (the request still
                                  # reaches the server); None: no more
+    relay.silence_once_at("m")   # the same for the first such connection
+                                 # only
+    relay.marked()               # how many connections a marker silenced
     relay.stall_at("marker")     # once, at the first such request, every
                                  # connection goes silent, new ones too
     relay.stalls()               # how many of those have begun
@@ -104,7 +107,9 @@ class _Relay:
         self.new_silent = False
         self.marker = b""
         self.marker_stalls = False  # the marker silences every connection, once
+        self.marker_once = False  # the marker silences the first connection that sends it
         self.stalls = 0
+        self.marked_links = 0
         self.keep_sessions = False
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
@@ -127,6 +132,11 @@ class _Relay:
 
     def marked(self, link):
         with self._lock:
+            self.marked_links += 1
+            if self.marker_once:
+                self.marker, self.marker_once = b"", False
+                link.silent = True
+                return
             if not self.marker_stalls:
                 link.silent = True
                 return
@@ -156,14 +166,18 @@ def _serve(url):
             with relay._lock:
                 relay.new_silent = order[1] == "silent"
             print("ok", flush=True)
-        elif order[:1] in (["at"], ["stall"]):
+        elif order[:1] in (["at"], ["stall"], ["once"]):
             with relay._lock:
                 relay.marker = line.rstrip("\n")[len(order[0]) + 1:].encode()
                 relay.marker_stalls = order[0] == "stall"
+                relay.marker_once = order[0] == "once"
             print("ok", flush=True)
         elif order[:1] == ["stalls"]:
             with relay._lock:
                 print(f"ok {relay.stalls}", flush=True)
+        elif order[:1] == ["marked"]:
+            with relay._lock:
+                print(f"ok {relay.marked_links}", flush=True)
         elif order[:1] == ["count"]:
             print(f"ok {relay.silent_open()}", flush=True)
         elif order[:1] == ["keep"]:
@@ -216,6 +230,11 @@ class SilentRelay:
         `marker` (a piece of a statement's text); None ends it."""
         self._order(f"at {marker}" if marker else "at")
 
+    def silence_once_at(self, marker):
+        """The first connection, open or new, that sends `marker` goes
+        silent as it does; the others are served as before."""
+        self._order(f"once {marker}")
+
     def stall_at(self, marker):
         """At the first request holding `marker`, every connection goes
         silent and so does every new one, until silence_new(False)."""
@@ -224,6 +243,10 @@ class SilentRelay:
     def stalls(self):
         """How many stalls armed with stall_at have begun."""
         return self._order("stalls")
+
+    def marked(self):
+        """How many connections a marker has silenced so far."""
+        return self._order("marked")
 
     def silent_open(self):
         """How many silent connections their clients still keep open."""

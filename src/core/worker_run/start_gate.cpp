@@ -1,9 +1,6 @@
 // StartGate: see start_gate.hpp.
 #include "core/worker_run/start_gate.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include "core/log/log.hpp"
 
 namespace orvane::worker_run {
@@ -13,8 +10,13 @@ constexpr std::string_view kGateTarget = "_orvane::worker_run::start_gate";
 }  // namespace
 
 StartGate::StartGate(storage::Storage store, std::shared_ptr<scheduler::ClaimEpochs> leases,
-                     std::chrono::milliseconds fresh, Announcer announcer)
-    : store_(std::move(store)), leases_(std::move(leases)), fresh_(fresh), announcer_(std::move(announcer)) {}
+                     std::chrono::milliseconds fresh, Announcer announcer, std::chrono::milliseconds answer_bound)
+    : leases_(leases),
+      fresh_(fresh),
+      announcer_(std::move(announcer)),
+      reader_(std::make_shared<CancelFlagReader>(std::move(store), std::move(leases), fresh, answer_bound)) {}
+
+StartGate::~StartGate() { reader_->stop(); }
 
 Job StartGate::start_notice(std::string_view id, std::string_view task_name, std::string_view queue,
                             int32_t retry_count, const std::optional<std::string>& ns,
@@ -43,65 +45,53 @@ StartGate::Verdict StartGate::admit(const Job& job, std::optional<uint64_t> epoc
 
 void StartGate::note_cancel(const std::string& job_id) {
   runtime::MutexLock lock(mu_);
-  if (!noted_.insert(job_id).second) return;
-  noted_order_.push_back(job_id);
+  const bool added = noted_.insert_or_assign(job_id, Clock::now()).second;
+  if (added) noted_order_.push_back(job_id);
   while (noted_order_.size() > kNoteCap) {
     noted_.erase(noted_order_.front());
     noted_order_.pop_front();
   }
   // Ids taken by check() stay in the order until they age out; a long run
   // of notes for jobs that never come here keeps it at the cap.
+  any_noted_.store(!noted_.empty(), std::memory_order_release);
+}
+
+std::optional<StartGate::Clock::time_point> StartGate::take_note(const std::string& job_id) {
+  // Most runs note nothing: their hand-overs take no lock here.
+  if (!any_noted_.load(std::memory_order_acquire)) return std::nullopt;
+  runtime::MutexLock lock(mu_);
+  auto it = noted_.find(job_id);
+  if (it == noted_.end()) return std::nullopt;
+  const auto at = it->second;
+  noted_.erase(it);
+  any_noted_.store(!noted_.empty(), std::memory_order_release);
+  return at;
 }
 
 StartGate::Verdict StartGate::check(const std::string& job_id, std::optional<uint64_t> epoch) {
   auto stamped = leases_->get_stamped(job_id);
   if (!stamped) return Verdict::Superseded;
   if (epoch && scheduler::decode_epoch(stamped->lease) != epoch) return Verdict::Superseded;
-  bool noted = false;
-  Clock::time_point known = stamped->since;
-  bool flagged = false;
-  {
-    runtime::MutexLock lock(mu_);
-    noted = noted_.erase(job_id) > 0;
-    // A read older than the dispatch is of an earlier attempt.
-    if (auto it = read_.find(job_id); it != read_.end() && it->second.at >= known) {
-      known = it->second.at;
-      flagged = it->second.flagged;
-    }
+  const auto noted = take_note(job_id);
+  const auto now = Clock::now();
+  if (!noted && now - stamped->since <= fresh_) {
+    return reader_->flagged_since(job_id, stamped->since) ? Verdict::Cancelled : Verdict::Start;
   }
-  if (flagged) return Verdict::Cancelled;
-  if (!noted && Clock::now() - known <= fresh_) return Verdict::Start;
-  return read_flags(job_id, noted) ? Verdict::Cancelled : Verdict::Start;
-}
-
-bool StartGate::read_flags(const std::string& job_id, bool forced) {
-  runtime::MutexLock reading(read_mu_);
-  if (!forced) {
-    // A read made while this one waited may have covered the job already.
-    runtime::MutexLock lock(mu_);
-    if (auto it = read_.find(job_id); it != read_.end() && Clock::now() - it->second.at <= fresh_) {
-      return it->second.flagged;
-    }
+  const auto flag = reader_->flag_of(job_id, stamped->since, noted ? *noted : now - fresh_);
+  if (flag.flagged) return Verdict::Cancelled;
+  if (flag.answered) return Verdict::Start;
+  if (noted && *noted >= stamped->since) {
+    ORVANE_LOG_DEBUG(kGateTarget,
+                     "[orvane] the store did not answer for the cancel flags; job {}, cancelled through "
+                     "this worker's queue, ends unstarted",
+                     job_id);
+    return Verdict::Cancelled;
   }
-  const auto at = Clock::now();
-  std::vector<std::string> ids = leases_->job_ids();
-  if (std::find(ids.begin(), ids.end(), job_id) == ids.end()) ids.push_back(job_id);
-  auto got = store_.cancel_requested_among(ids);
-  if (!got) {
-    ORVANE_LOG_DEBUG(kGateTarget, "[orvane] could not read the cancel requests of the jobs in hand ({}); job {} starts",
-                     got.error().message(), job_id);
-    return false;
-  }
-  std::unordered_set<std::string> set(got->begin(), got->end());
-  std::unordered_map<std::string, Read> read;
-  read.reserve(ids.size());
-  for (auto& id : ids) {
-    const bool f = set.contains(id);
-    read.emplace(std::move(id), Read{at, f});
-  }
-  runtime::MutexLock lock(mu_);
-  read_ = std::move(read);
-  return set.contains(job_id);
+  ORVANE_LOG_DEBUG(kGateTarget,
+                   "[orvane] the store did not answer for the cancel flags; job {} starts on what its "
+                   "claim saw",
+                   job_id);
+  return Verdict::Start;
 }
 
 }  // namespace orvane::worker_run

@@ -12,23 +12,29 @@
 // own queue is noted here at once (note_cancel, from the pool's cancel());
 // any other (another queue object, another process) is only in the store.
 // The claim read the flag, so a job handed on within `fresh` of its dispatch
-// starts on what the claim saw; one that waited longer is looked up again,
-// and that lookup is one store read for every job in flight at once, made
-// at most once per `fresh` whatever the number of jobs waiting. A job
-// whose cancel was noted here is looked up whatever its age (the note says
-// the flag was set; the store says whether it still is, after a requeue).
-// A lookup the store does not answer lets the job start: the claim saw no
-// request, and a store outage must not hold the pool.
+// starts on what the claim saw; one that waited longer starts on a read of
+// the store begun at most `fresh` before, and one whose cancel was noted
+// here on a read begun after the note (the note says the flag was set; the
+// store says whether it still is, after a requeue). The reads are the
+// CancelFlagReader's, made beside the hand-overs: one read for every job in
+// flight, whose answer all the hand-overs waiting for it share.
+//
+// A store that does not answer holds no hand-over for longer than the
+// reader's bound (cancel_flag_reader.hpp, some 35 ms): the job starts on what
+// the claim and the last answer saw, since a worker that cannot reach its
+// store cannot learn of a cancel made elsewhere meanwhile, which then acts
+// as one on a running job. A cancel noted here after the dispatch still
+// ends the job unstarted: the store answered it True for this attempt.
 //
 // A job the gate lets start is the body's beginning (admit): its lease is
 // marked begun, so that the attempt's settle counts it as a run (its metric
 // row), and job.started is announced then, not at the claim.
 //
 // Thread-safety: every method is safe from any thread. mu_ guards the notes
-// and the reads; read_mu_ keeps one store read at a time and is never
-// taken while mu_ is held.
+// and is never held while the reader is asked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,13 +45,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/records/job.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/thread_annotations.hpp"
 #include "core/scheduler/in_flight.hpp"
 #include "core/storage/storage.hpp"
+#include "core/worker_run/cancel_flag_reader.hpp"
 
 namespace orvane::worker_run {
 
@@ -74,13 +80,20 @@ class StartGate {
 
   using Announcer = StartAnnouncer;
 
+  // `answer_bound`: the reader's, how long a read has to answer.
   StartGate(storage::Storage store, std::shared_ptr<scheduler::ClaimEpochs> leases,
-            std::chrono::milliseconds fresh = kFresh, Announcer announcer = {});
+            std::chrono::milliseconds fresh = kFresh, Announcer announcer = {},
+            std::chrono::milliseconds answer_bound = CancelFlagReader::kAnswerBound);
+  // Never waits for a read the store has not answered.
+  ~StartGate();
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
 
   // A cancel accepted through the run's own queue.
   void note_cancel(const std::string& job_id);
   // Whether the attempt of `job_id` under `epoch` (none: whichever is in
-  // flight) may begin now. May read the store (see above).
+  // flight) may begin now. May wait for the store, within the reader's
+  // bound (see above).
   Verdict check(const std::string& job_id, std::optional<uint64_t> epoch);
   // check(), and on Start the body taken as begun: the lease marked
   // (ClaimEpochs::begin) and the start announced. An attempt that lost its
@@ -94,26 +107,19 @@ class StartGate {
                    const std::optional<std::string>& ns, std::span<const uint8_t> payload) const;
 
  private:
-  struct Read {
-    Clock::time_point at;  // when the read was sent: it saw every cancel made before
-    bool flagged = false;
-  };
-  // One read of the flags of every job in flight (and `job_id`); true when
-  // `job_id`'s is set.
-  bool read_flags(const std::string& job_id, bool forced);
+  // When the job's cancel was noted, if it was (the note is taken).
+  std::optional<Clock::time_point> take_note(const std::string& job_id);
 
-  const storage::Storage store_;
   const std::shared_ptr<scheduler::ClaimEpochs> leases_;
   const std::chrono::milliseconds fresh_;
   const Announcer announcer_;
+  const std::shared_ptr<CancelFlagReader> reader_;
 
-  runtime::Mutex read_mu_;
-  mutable runtime::Mutex mu_;
+  runtime::Mutex mu_;
+  std::atomic<bool> any_noted_{false};  // noted_ is not empty; written under mu_
   // State below is protected by mu_.
-  std::unordered_set<std::string> noted_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Clock::time_point> noted_ GUARDED_BY(mu_);
   std::deque<std::string> noted_order_ GUARDED_BY(mu_);  // oldest first; may hold ids taken since
-  // Job id -> what the last store read found, for the jobs in flight then.
-  std::unordered_map<std::string, Read> read_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::worker_run

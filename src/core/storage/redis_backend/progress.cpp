@@ -28,21 +28,25 @@ Result<bool> RedisStorage::is_cancel_requested(std::string_view id, const std::o
 }
 
 Result<std::vector<std::string>> RedisStorage::cancel_requested_among(const std::vector<std::string>& ids) const {
-  std::vector<std::string> out;
+  // One SMISMEMBER for the whole list: a worker asks about every job it
+  // holds at once, and a command a job would cost the server as many.
+  std::vector<std::string> words{"SMISMEMBER", redis_backend::cancel_requested_key(prefix())};
   std::vector<const std::string*> asked;
-  Pipeline members;
   for (const std::string& id : ids) {
     if (!redis_backend::is_job_id(id)) continue;
     asked.push_back(&id);
-    members.add({"SISMEMBER", redis_backend::cancel_requested_key(prefix()), id});
+    words.push_back(id);
   }
+  std::vector<std::string> out;
   if (asked.empty()) return out;
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  auto replies = conn->run(members);
-  ORVANE_TRY(replies);
-  for (size_t i = 0; i < asked.size() && i < replies->size(); ++i) {
-    if ((*replies)[i].as_integer().value_or(0) == 1) out.push_back(*asked[i]);
+  auto reply = conn->command(words);
+  ORVANE_TRY(reply);
+  if (reply->kind != redis_backend::Reply::Kind::Array || reply->elements.size() != asked.size())
+    return std::unexpected(CoreError::redis("unexpected reply to a membership test"));
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (reply->elements[i].as_integer().value_or(0) == 1) out.push_back(*asked[i]);
   }
   return out;
 }

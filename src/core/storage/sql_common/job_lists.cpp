@@ -2,6 +2,9 @@
 // composed per call from the filters that are present. Safe from any thread.
 #include "core/storage/sql_common/job_lists.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/storage/sql_common/id_chunks.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
@@ -177,8 +180,20 @@ Statement cancel_flag_of_job(Dialect d, std::string_view id) {
 
 std::vector<Statement> cancel_requested_among_chunks(Dialect d, std::span<const std::string> ids) {
   return detail::chunked(d, ids, kIdChunk, [&](std::span<const std::string> part) {
+    std::vector<std::string> list(part.begin(), part.end());
+    if (d == Dialect::Sqlite) {
+      // A placeholder an id, and a connection caches a statement a text: a
+      // worker asks about the jobs it holds, as many as it holds each time,
+      // and each count would be a statement of its own in the cache. The
+      // list is padded with its last id (asked twice, found once) to one of
+      // a few lengths: 8, 16, 32, then multiples of 32.
+      size_t padded = 8;
+      while (padded < list.size() && padded < 32) padded *= 2;
+      if (padded < list.size()) padded = (list.size() + 31) / 32 * 32;
+      list.resize(std::min(padded, std::max(kIdChunk, list.size())), list.back());
+    }
     return Select("jobs", {jobs_col("id")})
-        .where(Cond::in_list(jobs_col("id"), detail::text_list(part)) &&
+        .where(Cond::in_list(jobs_col("id"), Value::text_list(std::move(list))) &&
                Cond::cmp(jobs_col("cancel_requested"), CmpOp::Ne, val(Value::int32(0))))
         .render(d);
   });
