@@ -37,6 +37,7 @@ Safe from any thread: rows are single writes on an O_APPEND descriptor.
 import hashlib
 import itertools
 import os
+import threading
 import time
 import zlib
 
@@ -44,6 +45,19 @@ from orvane import context
 
 _fd = None
 _fd_pid = None
+# The threads of one worker share the table: the first body of a new run
+# reopens it, and another thread must neither close it twice nor write to
+# the descriptor being closed.
+_fd_lock = threading.Lock()
+
+
+def _new_lock_in_child():
+    # A child forked while another thread held the lock would wait for ever.
+    global _fd_lock
+    _fd_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_new_lock_in_child)
 _seq = itertools.count(1)
 
 
@@ -55,12 +69,13 @@ def _write(line):
     global _fd, _fd_pid
     # Per process and run table: a test process runs the tasks for several.
     owner = (os.getpid(), os.environ["ORVANE_CHAOS_RUNS"])
-    if _fd is None or _fd_pid != owner:
-        if _fd is not None:
-            os.close(_fd)
-        _fd = os.open(os.path.join(owner[1], f"runs-{owner[0]}.tsv"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        _fd_pid = owner
-    os.write(_fd, line.encode())
+    with _fd_lock:
+        if _fd is None or _fd_pid != owner:
+            if _fd is not None:
+                os.close(_fd)
+            _fd = os.open(os.path.join(owner[1], f"runs-{owner[0]}.tsv"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            _fd_pid = owner
+        os.write(_fd, line.encode())
 
 
 def _start(key):
