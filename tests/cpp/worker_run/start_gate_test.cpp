@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -164,6 +165,19 @@ class FlagReads {
   std::atomic<int> seen_{0};
 };
 
+// The threads of this process that read cancel flags, by the name they give
+// themselves.
+int reader_threads() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "orvane-flags") ++n;
+  }
+  return n;
+}
+
 // Far above the gate's answer bound, far below a read the hook holds: a
 // check that has not returned by then waits for the store.
 constexpr auto kPrompt = 10s;
@@ -222,6 +236,11 @@ TEST_F(StartGateTest, AStoreThatDoesNotAnswerHoldsNoHandOverAndItsNextAnswerIsUs
                      }).has_value();
   reads->release();
   EXPECT_TRUE(ended) << "the gate's end waited for a read the store held";
+  // The read left behind ends once released, and with it the last hold on
+  // the store: the case ends after it, not beside it.
+  const auto until = std::chrono::steady_clock::now() + kPrompt;
+  while (reader_threads() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(reader_threads(), 0) << "the read left behind never ended";
 }
 
 // Regression: a read of the flags that failed once (a cut connection) let

@@ -59,9 +59,18 @@ sqlite3_file* real(sqlite3_file* f) {
 FileState& state(sqlite3_file* f) { return *shim(f)->state; }
 
 // Database files by the name pointer SQLite opened them with: the log's name
-// leads back to that same pointer (sqlite3_filename_database).
-runtime::Mutex g_pairs_mutex;
-std::unordered_map<const char*, sqlite3_file*> g_databases GUARDED_BY(g_pairs_mutex);
+// leads back to that same pointer (sqlite3_filename_database). Never
+// destroyed: a thread the process does not join (a read of the cancel flags
+// left to its reply bound as a run ended) may close the last handle of a
+// store while the process runs its exit destructors.
+struct Pairs {
+  runtime::Mutex mutex;
+  std::unordered_map<const char*, sqlite3_file*> databases GUARDED_BY(mutex);
+};
+Pairs& pairs() {
+  static Pairs* const kPairs = new Pairs;
+  return *kPairs;
+}
 
 // Writes out the log file's held header, as SQLite's own VFS wrote it when
 // it was asked to.
@@ -140,9 +149,10 @@ int x_close(sqlite3_file* f) {
   const int settled = settle(f);
   FileState* s = shim(f)->state;
   {
-    runtime::MutexLock lock(g_pairs_mutex);
+    Pairs& p = pairs();
+    runtime::MutexLock lock(p.mutex);
     if (s->peer) state(s->peer).peer = nullptr;
-    if (!s->log && s->db_name) g_databases.erase(s->db_name);
+    if (!s->log && s->db_name) p.databases.erase(s->db_name);
   }
   sqlite3_file* r = real(f);
   const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
@@ -316,12 +326,14 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   sf->base.pMethods = &kMethods;
   if (flags & SQLITE_OPEN_MAIN_DB) {
     s->db_name = name;
-    runtime::MutexLock lock(g_pairs_mutex);
-    g_databases[name] = f;
+    Pairs& p = pairs();
+    runtime::MutexLock lock(p.mutex);
+    p.databases[name] = f;
   } else {
     s->log = true;
-    runtime::MutexLock lock(g_pairs_mutex);
-    if (auto it = g_databases.find(sqlite3_filename_database(name)); it != g_databases.end()) {
+    Pairs& p = pairs();
+    runtime::MutexLock lock(p.mutex);
+    if (auto it = p.databases.find(sqlite3_filename_database(name)); it != p.databases.end()) {
       s->peer = it->second;
       state(it->second).peer = f;
     }
