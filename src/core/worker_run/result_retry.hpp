@@ -12,6 +12,7 @@
 // One back-off for the whole queue: the store answers every result or none.
 //
 //   empty --keep()--> waiting (due at the back-off) --take_due()--> retrying
+//   waiting --keep()--> waiting, due as before (a fresh result joins the wait)
 //   retrying --round(all failed)--> waiting, the delay doubled (up to the cap)
 //   retrying --round(any written)--> waiting, the delay back to the first
 //
