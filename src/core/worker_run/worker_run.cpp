@@ -61,15 +61,21 @@ void dispatch(const RunHooks& hooks, std::vector<Result<scheduler::ResultOutcome
 std::vector<Result<scheduler::ResultOutcome>> settle_batch(scheduler::Scheduler& sched, std::vector<JobResult> results,
                                                            std::vector<JobResult>& unwritten, size_t& held) {
   const size_t before = unwritten.size();
+  const size_t offered = results.size();
   auto outcomes = scheduler::result_handler::handle_batch(sched, std::move(results), &unwritten);
-  if (unwritten.size() == before) return outcomes;
   const size_t held_before = held;
-  std::erase_if(outcomes, [&](const Result<scheduler::ResultOutcome>& o) {
-    if (o || !o.error().store_unavailable()) return false;
-    if (o.error().row_held()) ++held;
-    return true;
-  });
-  if (unwritten.size() - before > held - held_before) sched.outage_gate->note_failure();
+  if (unwritten.size() != before) {
+    std::erase_if(outcomes, [&](const Result<scheduler::ResultOutcome>& o) {
+      if (o || !o.error().store_unavailable()) return false;
+      if (o.error().row_held()) ++held;
+      return true;
+    });
+  }
+  // What the store took, or set aside for a row lock, it answered: a stop
+  // judges the store by the last of these against the last refusal.
+  const size_t refused = unwritten.size() - before - (held - held_before);
+  if (refused > 0) sched.outage_gate->note_failure();
+  if (refused < offered) sched.outage_gate->note_answer();
   return outcomes;
 }
 
@@ -405,6 +411,7 @@ void WorkerRun::begin_stop(std::chrono::milliseconds drain) {
   if (deadline_) {
     *deadline_ = std::min(*deadline_, Clock::now() + drain);
     wait_deadline_->set(*deadline_);
+    retries_.try_by(*deadline_ - options_.turn);
     return;
   }
   sched_->request_stop();
@@ -417,6 +424,9 @@ void WorkerRun::begin_stop(std::chrono::milliseconds drain) {
   deadline_ = from + drain;
   wait_deadline_->set(*deadline_);
   pool_->set_drain_deadline(*deadline_);
+  // The kept results are tried until the deadline, the last try in the last
+  // turn before it (a turn waits up to `turn` for a result).
+  retries_.try_by(*deadline_ - options_.turn);
 }
 
 bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outcomes, bool wait) {
