@@ -99,7 +99,7 @@ def stream_events(key):
 @pytest.mark.parametrize("store", ["redis", "postgres"], indirect=True)
 @pytest.mark.parametrize("stop", ["once settled", "right after the last loss"])
 def test_lost_replies_leave_every_job_complete_with_one_metric_row_and_its_events(store, stop, tmp_path):
-    # Fault: on Redis a completion recognised as landed kept its events but wrote no metric row (12 and 18 of 30 jobs); a stop right after a loss gave up every kept result after one failed write and left its job to the store's recovery.
+    # Guards: a completion found landed after its reply was lost keeps its one metric row with its events (on Redis it once kept the events alone, 12 and 18 jobs of 30); a stop right after a loss writes what it kept while the store answers.
     direct = store.queue()
     ids = [direct.enqueue("lost.work", TaskQueue.serialize_payload((i,)), timeout=120).id for i in range(JOBS)]
     stream = f"orvane-test:lost-replies:{uuid.uuid4()}"
