@@ -18,10 +18,8 @@ The relay runs in a process of its own (this file run as a program), for
 the reason pg_relay.py gives; RelayProcess drives it.
 """
 
-import socket
 import sys
 import threading
-import urllib.parse
 
 import pg_relay
 import silent_relay
@@ -146,21 +144,15 @@ class _Link(pg_relay._Link):
             pass
 
 
-class _Relay:
+class _Relay(silent_relay._Relay):
+    """The silent relay's listener and links, with links of this file's
+    kind: none goes silent but those it aims a loss at."""
+
     def __init__(self, url):
-        parts = urllib.parse.urlsplit(url)
-        self.upstream = (parts.hostname or "127.0.0.1", parts.port or 6379)
-        self._lock = threading.Lock()
-        self.links = []
         self._want = 0
         self._silent = False
         self.lost = 0
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        threading.Thread(target=self._accept_loop, daemon=True).start()
-
-    def _accept_loop(self):
-        pg_relay.accept_links(self._listener, self.upstream, self._open_link)
+        super().__init__(url)
 
     def _open_link(self, client, server):
         link = _Link(self, client, server)
@@ -184,11 +176,6 @@ class _Relay:
         with self._lock:
             self.lost += 1
             pg_relay.say(f"lost {self.lost}")
-
-    def close(self):
-        self._listener.close()
-        for link in list(self.links):
-            link.close()
 
 
 def _serve(url):
