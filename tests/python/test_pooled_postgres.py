@@ -172,15 +172,21 @@ WORKER_JOBS = 1_500
 WORKER_LOCK_S = 25.0
 
 
-@pytest.mark.parametrize("mode", ["session", "transaction"])
-def test_a_worker_behind_a_pooler_drains_its_jobs_through_a_long_table_lock_running_each_once(store, caplog, mode):
+LISTEN_REPLACED = "wake listener: the store is reached through a connection pooler, which does not carry LISTEN"
+
+
+# Push mode in transaction pooling: its wake listener cannot LISTEN there.
+@pytest.mark.parametrize("mode, push", [("session", False), ("transaction", True)], ids=["session", "transaction-push"])
+def test_a_worker_behind_a_pooler_drains_its_jobs_through_a_long_table_lock_running_each_once(
+        store, caplog, mode, push):
     """Regression: behind a session pooler a worker gave its claims and completions up at the reply bound while
-    they waited on a table lock; behind a transaction pooler it lost its search path between transactions
-    ("relation \"jobs\" does not exist") and completed almost nothing."""
+    they waited on a table lock; behind a transaction pooler its named statements collided ("prepared statement
+    ... already exists") and its search path was lost between transactions, and it completed almost nothing."""
     with pooler(mode) as url:
         from orvane import _orvane
 
-        q = _orvane.PyQueue(backend="postgres", db_url=url, schema=store.schema, pool_size=5, workers=4)
+        q = _orvane.PyQueue(backend="postgres", db_url=url, schema=store.schema, pool_size=5, workers=4,
+                            push_dispatch=push)
         tq = TaskQueue(q).register()
         runs, runs_lock = [], threading.Lock()
 
@@ -211,7 +217,9 @@ def test_a_worker_behind_a_pooler_drains_its_jobs_through_a_long_table_lock_runn
     complete += store.rows("SELECT count(*) FROM jobs WHERE task_name = 'pooled.work' AND status = 2")[0][0]
     assert complete == WORKER_JOBS
     problems = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
-    assert not [p for p in problems if NO_REPLY in p or "does not exist" in p], problems[:5]
+    replaced = [p for p in problems if p.startswith(LISTEN_REPLACED)]
+    assert not [p for p in problems if p not in replaced], problems[:5]
+    assert len(replaced) == (1 if push else 0), problems[:5]
 
 
 @contextlib.contextmanager
