@@ -15,7 +15,6 @@ reads of the table go to the server directly.
 
 import contextlib
 import logging
-import os
 import threading
 import time
 import uuid
@@ -24,6 +23,7 @@ import psycopg
 import pytest
 
 from conftest import PG_URL
+from locked_table import TableLock, stored_ids, writes_settled
 from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
 from own_servers import own_pgbouncer, pgbouncer_binary, pooled_url
@@ -34,8 +34,6 @@ pytestmark = [
     pytest.mark.skipif(pgbouncer_binary() is None, reason="pgbouncer is not installed (scripts/setup.sh installs it)"),
 ]
 
-REPLY_BOUND_S = 10.0
-NO_REPLY = "no reply from the server"
 
 
 @contextlib.contextmanager
@@ -46,50 +44,6 @@ def pooler(mode, pool_size=20):
         yield pooled_url(server)
     finally:
         server.close()
-
-
-class TableLock:
-    """The operator's transaction, on the server directly: holds the jobs
-    table in SHARE ROW EXCLUSIVE mode (reads pass, writes wait) from now
-    until `hold_s` seconds after a write began to wait on it, or until
-    `until` is set, whichever comes first."""
-
-    def __init__(self, store, hold_s, until=None):
-        self.table = f'"{store.schema}".jobs'
-        self.hold_s, self.until = hold_s, until or threading.Event()
-        self._db = psycopg.connect(PG_URL)
-        self._db.execute(f"LOCK TABLE {self.table} IN SHARE ROW EXCLUSIVE MODE")
-        self.waiter_seen = False
-        self._thread = threading.Thread(target=self._hold, daemon=True)
-        self._thread.start()
-
-    def _hold(self):
-        with psycopg.connect(PG_URL, autocommit=True) as watch:
-            def waiting():
-                return watch.execute("SELECT count(*) FROM pg_locks WHERE relation = %s::regclass AND NOT granted",
-                                     (self.table,)).fetchone()[0] > 0
-            self.waiter_seen = wait_for(waiting, bound(REPLY_BOUND_S), interval=0.05)
-        if self.waiter_seen:
-            self.until.wait(self.hold_s)  # the point: a lock held past the reply bound
-        self._db.commit()
-        self._db.close()
-
-    def released(self):
-        self._thread.join(bound(REPLY_BOUND_S, self.hold_s))
-        return not self._thread.is_alive()
-
-
-def writes_settled(store):
-    """Returns once every write that waited on the lock has ended: an
-    exclusive lock is granted after the requests queued before it."""
-    with psycopg.connect(PG_URL) as db:
-        db.execute(f"SET lock_timeout = '{int(bound(REPLY_BOUND_S))}s'")
-        db.execute(f'LOCK TABLE "{store.schema}".jobs IN ACCESS EXCLUSIVE MODE')
-        db.rollback()
-
-
-def stored_ids(store, task):
-    return sorted(r[0] for r in store.rows("SELECT id FROM jobs WHERE task_name = ?", (task,)))
 
 
 class Neighbour:

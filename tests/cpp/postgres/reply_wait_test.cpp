@@ -171,6 +171,21 @@ TEST(PostgresReplyWait, AStatementTheServerStillRunsIsGivenUpAtTheDeadlineTheThr
   EXPECT_LT(Clock::now() - start, kReply + postgres::kProbeBudget + std::chrono::seconds(1));
 }
 
+// The sessions of backend `pid` that also meet `where` (" AND ...").
+int64_t sessions(Connection& watcher, std::string_view where, int pid) {
+  auto rows = watcher.query(
+      {"SELECT count(*) FROM pg_stat_activity WHERE pid = $1" + std::string(where), {Value::int64(pid)}});
+  EXPECT_TRUE(rows) << rows.error().message();
+  return rows ? (*rows)[0].int64(0) : -1;
+}
+
+// Whether `condition` comes to hold within 10 s.
+template <class F>
+bool until(F condition) {
+  for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return condition();
+}
+
 // The question itself, about sessions of the test's own.
 TEST(PostgresReplyWait, TheServerAskedAtTheBoundTellsARunningStatementFromALostReply) {
   using postgres::ask_about_session;
@@ -178,16 +193,7 @@ TEST(PostgresReplyWait, TheServerAskedAtTheBoundTellsARunningStatementFromALostR
   constexpr auto kOld = std::chrono::milliseconds(0);
   auto watcher = connection(true);
   ASSERT_TRUE(watcher);
-  auto count = [&](std::string_view where, int pid) {
-    auto rows = watcher->query(
-        {"SELECT count(*) FROM pg_stat_activity WHERE pid = $1" + std::string(where), {Value::int64(pid)}});
-    EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? (*rows)[0].int64(0) : -1;
-  };
-  auto until = [](auto condition) {
-    for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return condition();
-  };
+  auto count = [&](std::string_view where, int pid) { return sessions(*watcher, where, pid); };
 
   // Running a statement (here a sleep; a wait for a lock is the same):
   // left alone.
@@ -252,16 +258,7 @@ TEST(PostgresReplyWait, TheQuestionAsksAsTheLoginRoleByPidOrTagAndLeavesARowItCa
              "')");
     as_admin("DROP ROLE " + login + ", " + stranger + ", " + owner);
   }};
-  auto count = [&](std::string_view where, int pid) {
-    auto rows = admin->query(
-        {"SELECT count(*) FROM pg_stat_activity WHERE pid = $1" + std::string(where), {Value::int64(pid)}});
-    EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? (*rows)[0].int64(0) : -1;
-  };
-  auto until = [](auto condition) {
-    for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return condition();
-  };
+  auto count = [&](std::string_view where, int pid) { return sessions(*admin, where, pid); };
   const std::string as_owner =
       pg_conninfo_with(pg_conninfo_with(pg_url(), "user", login), "options", "-c role=" + owner);
 
