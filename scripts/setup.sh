@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libidn2-dev libasio-dev libgtest-dev libgmock-dev libsimdjson-dev
   libfmt-dev libhowardhinnant-date-dev tzdata python3-venv  # tzdata: the zones of cron schedules
   openssl  # the TLS tests make their certificates with the openssl command
+  pgbouncer  # the pooled-PostgreSQL tests put a connection pooler before the server
   clang-16 libclang-rt-16-dev  # the frame fuzzer: clang and its libFuzzer runtime
 )
 

@@ -199,3 +199,52 @@ async def _delete_stream(url, name):
 
 def delete_stream(name, url=NATS_URL):
     run(_delete_stream(url, name))
+
+
+def pgbouncer_binary():
+    """The pooler's binary (Debian's pgbouncer package), or None."""
+    return shutil.which("pgbouncer") or next((p for p in ("/usr/sbin/pgbouncer",) if os.path.exists(p)), None)
+
+
+def own_pgbouncer(pool_mode, upstream_port=5432, database="test", pool_size=20):
+    """A PgBouncer of the test's own in front of the machine's PostgreSQL
+    (trust auth, user "postgres", `database`), on a free port, pooling in
+    `pool_mode` ("session" or "transaction") with `pool_size` server
+    sessions. As root it runs as the "postgres" user (it refuses to run as
+    root). Its URL: `pooled_url(pooler)`."""
+    binary = pgbouncer_binary()
+    if binary is None:
+        raise RuntimeError("pgbouncer is not installed")
+    user = "postgres" if os.geteuid() == 0 else None
+
+    def argv(port, d):
+        with open(os.path.join(d, "users.txt"), "w") as f:
+            f.write('"postgres" ""\n')
+        with open(os.path.join(d, "pgbouncer.ini"), "w") as f:
+            f.write(f"""[databases]
+{database} = host=127.0.0.1 port={upstream_port} dbname={database}
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = {port}
+unix_socket_dir =
+auth_type = trust
+auth_file = {d}/users.txt
+pool_mode = {pool_mode}
+default_pool_size = {pool_size}
+max_client_conn = 500
+ignore_startup_parameters = extra_float_digits,options
+logfile = {d}/pgbouncer.log
+""")
+        if user is not None:
+            for name in ("users.txt", "pgbouncer.ini"):
+                shutil.chown(os.path.join(d, name), user)
+        return [binary, os.path.join(d, "pgbouncer.ini")]
+
+    server = OwnServer(argv, user=user)
+    if user is not None:
+        shutil.chown(server.dir, user)
+    return server
+
+
+def pooled_url(pooler, database="test"):
+    return f"postgresql://postgres@127.0.0.1:{pooler.port}/{database}"

@@ -21,13 +21,13 @@ import psycopg
 import pytest
 
 from conftest import PG_URL
+from locked_table import REPLY_BOUND_S, TableLock, stored_ids, writes_settled
 from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
 from worker_helpers import bound, drain_bound, recovery_bound, run_until, wait_for
 
-# PostgreSQL's wait for each reply; the lock is held this much longer than
-# that once a write waits on it.
-REPLY_BOUND_S = 10.0
+# The lock is held this much longer than the reply bound once a write waits
+# on it.
 HOLD_S = REPLY_BOUND_S + 3.0
 NO_REPLY = "no reply from the server"
 # The longest one store call of a stopping worker: a check-out within 10 s,
@@ -35,49 +35,6 @@ NO_REPLY = "no reply from the server"
 STOP_CALL_S = 10.0 + REPLY_BOUND_S + 3.0
 
 pytestmark = pytest.mark.parametrize("store", ["postgres"], indirect=True)
-
-
-class TableLock:
-    """The operator's transaction: holds the store's jobs table locked until
-    a write has waited on it for HOLD_S (or, when none comes, until the wait
-    for one gives up), on a thread of its own."""
-
-    def __init__(self, store):
-        self.table = f'"{store.schema}".jobs'
-        self._db = psycopg.connect(PG_URL)
-        self._db.execute(f"LOCK TABLE {self.table} IN SHARE ROW EXCLUSIVE MODE")
-        self.waiter_seen = False
-        self._thread = threading.Thread(target=self._hold, daemon=True)
-        self._thread.start()
-
-    def _hold(self):
-        with psycopg.connect(PG_URL, autocommit=True) as watch:
-            def waiting():
-                return watch.execute("SELECT count(*) FROM pg_locks WHERE relation = %s::regclass AND NOT granted",
-                                     (self.table,)).fetchone()[0] > 0
-            self.waiter_seen = wait_for(waiting, bound(REPLY_BOUND_S), interval=0.1)
-        if self.waiter_seen:
-            time.sleep(HOLD_S)  # the point: a lock held past the reply bound
-        self._db.rollback()
-        self._db.close()
-
-    def released(self):
-        self._thread.join(bound(REPLY_BOUND_S, HOLD_S))
-        return not self._thread.is_alive()
-
-
-def writes_settled(store):
-    """Returns once every write that waited on the lock has ended (committed
-    or rolled back): an exclusive lock is granted after the lock requests
-    queued before it, and their transactions."""
-    with psycopg.connect(PG_URL) as db:
-        db.execute(f"SET lock_timeout = '{int(bound(HOLD_S))}s'")
-        db.execute(f'LOCK TABLE "{store.schema}".jobs IN ACCESS EXCLUSIVE MODE')
-        db.rollback()
-
-
-def stored_ids(store, task):
-    return sorted(r[0] for r in store.rows("SELECT id FROM jobs WHERE task_name = ?", (task,)))
 
 
 def one(q, task):
@@ -108,7 +65,7 @@ def test_an_enqueue_waiting_on_a_locked_table_is_stored_once_or_says_it_was_not(
     q = _orvane.PyQueue(**dict(store.kwargs, pool_size=1))
     if warm:
         call(q, "warm")  # the statements are prepared before the lock
-    lock = TableLock(store)
+    lock = TableLock(store, HOLD_S)
     start = time.monotonic()
     try:
         ids, raised = call(q, "locked"), None
@@ -140,7 +97,7 @@ def run_locked(store, caplog, body, ready=lambda: True, delay=0.0, locked=lambda
 
     def during(q):
         assert wait_for(ready, bound(1)), "the worker never came to the write the lock should stop"
-        locks.append(TableLock(store))
+        locks.append(TableLock(store, HOLD_S))
         locked()
 
     def ended(q):

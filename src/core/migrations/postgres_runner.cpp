@@ -16,18 +16,17 @@ namespace {
 // Concurrent CREATE ... IF NOT EXISTS of one name still collide in the
 // catalog when both sessions pass the existence check before either commits
 // (a unique violation on pg_type, or "type ... already exists"). Creations
-// are rare, so every migrator of the database takes turns under one session
-// advisory lock; the second then finds the object the first committed.
-constexpr std::string_view kCreateLock = "SELECT pg_advisory_lock(7237053520115728237)";
-constexpr std::string_view kCreateUnlock = "SELECT pg_advisory_unlock(7237053520115728237)";
+// are rare, so every migrator of the database takes turns under one advisory
+// lock; the second then finds the object the first committed. The lock is
+// the transaction's, taken in the creation's own implicit transaction (one
+// simple query): a session lock does not hold across transactions behind a
+// transaction pooler, whose server session it would stay on. Releases
+// before this one take the session lock of the same key, which excludes a
+// transaction's lock of it all the same.
+constexpr std::string_view kCreateLock = "SELECT pg_advisory_xact_lock(7237053520115728237); ";
 
 Status execute_creating(PgSession& session, std::string_view sql) {
-  ORVANE_TRY(session.execute(kCreateLock));
-  Status st = session.execute(sql);
-  // A failed unlock leaves the lock to the session's end; the creation's own
-  // outcome is what the caller needs.
-  (void)session.execute(kCreateUnlock);
-  return st;
+  return session.execute(std::string(kCreateLock).append(sql));
 }
 
 Result<bool> schema_exists(PgSession& session, std::string_view schema) {
@@ -76,7 +75,7 @@ Status confine_postgres(PgSession& session, std::string_view schema) {
   if (!*exists) {
     ORVANE_TRY(execute_creating(session, "CREATE SCHEMA IF NOT EXISTS " + ident));
   }
-  return session.execute("SET search_path TO " + ident);
+  return session.confine(schema);
 }
 
 Result<MigrationReport> migrate_postgres(PgSession& session, std::string_view schema, const ArchiveHook& archive) {

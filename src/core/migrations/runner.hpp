@@ -52,6 +52,10 @@ class PgSession {
   // Whether the server may still hold a transaction open on the session
   // (one whose statement went unanswered counts).
   virtual bool in_transaction() const = 0;
+  // Resolves unqualified names in `schema` from here on (a search path the
+  // session keeps, or, behind a connection pooler, one each transaction
+  // sets for itself).
+  virtual Status confine(std::string_view schema) = 0;
 };
 
 // One statement through the connection's simple batch execution.

@@ -633,17 +633,20 @@ Result<RunReport> WorkerRun::end() {
   report_.unwritten.insert(report_.unwritten.end(), retries_.dropped().begin(), retries_.dropped().end());
   if (!report_.unwritten.empty()) {
     // Left with the worker registered, they are the store's recovery's once
-    // the heartbeat is old, not the time-out scan's. Those whose own rows
-    // stayed locked elsewhere no write of this run could reach: the worker
-    // unregisters, and the recovery runs them again once the locks are gone.
-    std::string fate = "those jobs stay Running until their time-out, then run again";
+    // the heartbeat is old, not the time-out scan's. Otherwise the worker
+    // unregisters, and the next maintenance pass of any running worker takes
+    // them for a gone worker's and runs them again (those whose own rows
+    // stayed locked elsewhere, once the locks are gone).
+    constexpr std::string_view kRecovered =
+        "stay Running until a running worker's maintenance finds their worker gone, then run again";
+    std::string fate = fmt::format("those jobs {}", kRecovered);
     if (store_gone) {
       fate = "those jobs are left to the store's recovery with the rest (below)";
     } else if (held > 0) {
       fate = fmt::format(
           "{} of them had their rows locked by another transaction until worker {} stopped, and are left to the "
           "store's recovery, which runs them again once the locks are gone{}",
-          held, worker_id_, held < report_.unwritten.size() ? "; the others stay Running until their time-out" : "");
+          held, worker_id_, held < report_.unwritten.size() ? fmt::format("; the others {}", kRecovered) : "");
     }
     ORVANE_LOG_ERROR(kWorkerRunTarget,
                      "[orvane] the results of {} job(s) were never written, the store did not take them before the "

@@ -10,6 +10,7 @@
 // client alone that looks like a reply lost on the way, which is why the
 // server is asked; with the question off, it stands for a lost reply.
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -170,6 +171,21 @@ TEST(PostgresReplyWait, AStatementTheServerStillRunsIsGivenUpAtTheDeadlineTheThr
   EXPECT_LT(Clock::now() - start, kReply + postgres::kProbeBudget + std::chrono::seconds(1));
 }
 
+// The sessions of backend `pid` that also meet `where` (" AND ...").
+int64_t sessions(Connection& watcher, std::string_view where, int pid) {
+  auto rows = watcher.query(
+      {"SELECT count(*) FROM pg_stat_activity WHERE pid = $1" + std::string(where), {Value::int64(pid)}});
+  EXPECT_TRUE(rows) << rows.error().message();
+  return rows ? (*rows)[0].int64(0) : -1;
+}
+
+// Whether `condition` comes to hold within 10 s.
+template <class F>
+bool until(F condition) {
+  for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return condition();
+}
+
 // The question itself, about sessions of the test's own.
 TEST(PostgresReplyWait, TheServerAskedAtTheBoundTellsARunningStatementFromALostReply) {
   using postgres::ask_about_session;
@@ -177,16 +193,7 @@ TEST(PostgresReplyWait, TheServerAskedAtTheBoundTellsARunningStatementFromALostR
   constexpr auto kOld = std::chrono::milliseconds(0);
   auto watcher = connection(true);
   ASSERT_TRUE(watcher);
-  auto count = [&](std::string_view where, int pid) {
-    auto rows = watcher->query(
-        {"SELECT count(*) FROM pg_stat_activity WHERE pid = $1" + std::string(where), {Value::int64(pid)}});
-    EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? (*rows)[0].int64(0) : -1;
-  };
-  auto until = [](auto condition) {
-    for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return condition();
-  };
+  auto count = [&](std::string_view where, int pid) { return sessions(*watcher, where, pid); };
 
   // Running a statement (here a sleep; a wait for a lock is the same):
   // left alone.
@@ -217,6 +224,79 @@ TEST(PostgresReplyWait, TheServerAskedAtTheBoundTellsARunningStatementFromALostR
   EXPECT_EQ(ask_about_session(pg_url_with("port", "1"), pid, kOld, std::chrono::milliseconds(500)),
             AtReplyBound::Unknown);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+// Regression: with a role the URL sets (options=-c role=...), the question at
+// the bound asked as that role, to which the login role's own sessions show
+// no state, found no row and took a statement still running for a session
+// gone. Behind a pooler the session is named by its tag, not its pid.
+TEST(PostgresReplyWait, TheQuestionAsksAsTheLoginRoleByPidOrTagAndLeavesARowItCannotReadAlone) {
+  using postgres::ask_about_session;
+  using postgres::ask_about_tagged_session;
+  using postgres::AtReplyBound;
+  constexpr auto kOld = std::chrono::milliseconds(0);
+  const std::string suffix = std::to_string(::getpid());
+  const std::string login = "orvane_probe_login_" + suffix, owner = "orvane_probe_owner_" + suffix,
+                    stranger = "orvane_probe_stranger_" + suffix;
+  auto admin = connection(true);
+  ASSERT_TRUE(admin);
+  // A direct connection: the server's pid is the one libpq was given.
+  EXPECT_FALSE(admin->behind_pooler());
+  EXPECT_TRUE(admin->tag().empty());
+  auto as_admin = [&](const std::string& sql) {
+    auto st = admin->exec(sql);
+    EXPECT_TRUE(st) << sql << ": " << st.error().message();
+  };
+  as_admin("CREATE ROLE " + owner + " NOLOGIN");
+  as_admin("CREATE ROLE " + login + " LOGIN IN ROLE " + owner);
+  as_admin("CREATE ROLE " + stranger + " LOGIN");
+  struct Drop {
+    std::function<void()> run;
+    ~Drop() { run(); }
+  } drop{[&] {
+    as_admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename IN ('" + login + "', '" + stranger +
+             "')");
+    as_admin("DROP ROLE " + login + ", " + stranger + ", " + owner);
+  }};
+  auto count = [&](std::string_view where, int pid) { return sessions(*admin, where, pid); };
+  const std::string as_owner =
+      pg_conninfo_with(pg_conninfo_with(pg_url(), "user", login), "options", "-c role=" + owner);
+
+  // The login role's session under the owner's role, running a statement
+  // with a tag set, as a pooled connection's transactions carry it.
+  auto opened = Connection::open(as_owner, nullptr);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Connection& subject = **opened;
+  const std::string tag = "orvane-00000000000000a1";
+  const int pid = PQbackendPID(subject.raw());
+  ASSERT_EQ(PQsendQuery(subject.raw(), ("SELECT set_config('application_name', '" + tag + "', true), pg_sleep(3)").c_str()),
+            1);
+  ASSERT_TRUE(until([&] { return count(" AND state = 'active'", pid) == 1; }));
+  EXPECT_EQ(ask_about_session(as_owner, pid, kOld), AtReplyBound::KeepWaiting);
+  EXPECT_EQ(ask_about_tagged_session(as_owner, tag), AtReplyBound::KeepWaiting);
+  // No session carries the tag: it may still wait for a pooler to lend it
+  // one, so no verdict.
+  EXPECT_EQ(ask_about_tagged_session(as_owner, "orvane-ffffffffffffffff"), AtReplyBound::CannotTell);
+  EXPECT_EQ(count(" AND state = 'active'", pid), 1) << "a running session was ended";
+
+  // Another role's session shows the question no state: no answer, and
+  // never ended.
+  auto other = Connection::open(pg_url_with("user", stranger), nullptr);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE((*other)->exec("BEGIN"));
+  const int other_pid = PQbackendPID((*other)->raw());
+  EXPECT_EQ(ask_about_session(as_owner, other_pid, kOld), AtReplyBound::CannotTell);
+  EXPECT_EQ(count("", other_pid), 1) << "a session the question could not read was ended";
+
+  // The login role's own tagged session, idle in its transaction: its
+  // reply was lost, and it is ended.
+  auto idle = Connection::open(as_owner, nullptr);
+  ASSERT_TRUE(idle) << idle.error().message();
+  ASSERT_TRUE((*idle)->exec("BEGIN"));
+  ASSERT_TRUE((*idle)->exec("SELECT set_config('application_name', 'orvane-00000000000000b2', true)"));
+  const int idle_pid = PQbackendPID((*idle)->raw());
+  EXPECT_EQ(ask_about_tagged_session(as_owner, "orvane-00000000000000b2"), AtReplyBound::GiveUp);
+  EXPECT_TRUE(until([&] { return count("", idle_pid) == 0; })) << "the idle session was not ended";
 }
 
 TEST(PostgresReplyWait, AStatementThatAnswersWithinTheTimeOutIsUntouchedAndNoneWaitsAsLongAsItRuns) {

@@ -469,9 +469,11 @@ TEST_F(SchedulerTest, AMetricRowThatCannotBeWrittenIsKeptWithItsSettleAndWritten
     OutcomeKind kind;
     Kinds events;
   } cases[] = {
-      {"retry", 3, false, OutcomeKind::Retrying, {"job.failed", "job.retrying"}},
       {"dead letter", 0, false, OutcomeKind::Dead, {"job.failed", "job.dead"}},
       {"cancel", 0, true, OutcomeKind::Cancelled, {"job.cancelled"}},
+      // Last: its job is due again after its back-off, and a later case's
+      // claim, on a slow machine, would take it beside its own job.
+      {"retry", 3, false, OutcomeKind::Retrying, {"job.failed", "job.retrying"}},
   };
   start();
   for (const Case& c : cases) {
@@ -479,6 +481,7 @@ TEST_F(SchedulerTest, AMetricRowThatCannotBeWrittenIsKeptWithItsSettleAndWritten
     const Job queued = enqueue("t", c.max_retries);
     auto taken = poll_and_take();
     ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->id, queued.id);
     drain_events();
     JobResult result = c.cancelled ? JobResult{JobCancelled{queued.id, "t", 1000}} : failure_of(*taken);
     result.epoch = decode_epoch(*sched_->claim_epochs()->get(queued.id));
@@ -743,8 +746,10 @@ TEST_F(SchedulerTest, AResultKeptWhileManyOthersSettleIsWrittenAsItsAttemptsOutc
     Kinds events;
   } cases[] = {
       {"completion", true, 0, JobStatus::Complete, {"job.completed"}},
-      {"retry", false, 3, JobStatus::Pending, {"job.failed", "job.retrying"}},
       {"dead letter", false, 0, JobStatus::Dead, {"job.failed", "job.dead"}},
+      // Last: its job is due again after its back-off, and a later case's
+      // claim, on a slow machine, would take it beside its own job.
+      {"retry", false, 3, JobStatus::Pending, {"job.failed", "job.retrying"}},
   };
   start();
   for (const Case& c : cases) {
@@ -752,6 +757,7 @@ TEST_F(SchedulerTest, AResultKeptWhileManyOthersSettleIsWrittenAsItsAttemptsOutc
     const Job queued = enqueue("t", c.max_retries);
     auto taken = poll_and_take();
     ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->id, queued.id);
     JobResult result = c.success ? success_of(*taken) : failure_of(*taken);
     result.epoch = decode_epoch(*sched_->claim_epochs()->get(queued.id));
     ASSERT_TRUE(result.epoch);

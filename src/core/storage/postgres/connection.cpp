@@ -12,9 +12,15 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include "core/migrations/db_error.hpp"
+#include "core/migrations/schema_builder.hpp"
+#include "core/runtime/cond_var.hpp"
 #include "core/runtime/long_wait.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/runtime/wait_deadline.hpp"
 #include "core/storage/postgres/session_probe.hpp"
 #include "core/storage/sql_common/fork_gate.hpp"
@@ -71,6 +77,43 @@ std::vector<uint8_t> decode_bytea(std::string_view text) {
 }
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// A fresh random tag for each connection, read from the system's source
+// each time, so that a forked child never repeats its parent's.
+std::string new_tag() {
+  std::random_device source;
+  const uint64_t bits = (static_cast<uint64_t>(source()) << 32) | source();
+  return fmt::format("orvane-{:016x}", bits);
+}
+
+// Whether a text opens a transaction: the pooled settings go after it.
+bool opens_transaction(std::string_view sql) { return sql.starts_with("BEGIN") || sql.starts_with("START"); }
+
+// The outcome of a cancel request sent from a thread of its own: libpq's
+// PQcancel connects and waits without a bound, so the caller waits only
+// for the probe's budget and the thread ends when libpq lets it.
+class CancelRequest {
+ public:
+  void finish(bool delivered) {
+    {
+      runtime::MutexLock lock(mutex_);
+      done_ = true;
+      delivered_ = delivered;
+    }
+    cv_.notify_all();
+  }
+  bool delivered_within(std::chrono::milliseconds budget) {
+    runtime::MutexLock lock(mutex_);
+    cv_.wait_for(mutex_, budget, [&]() REQUIRES(mutex_) { return done_; });
+    return done_ && delivered_;
+  }
+
+ private:
+  runtime::Mutex mutex_;
+  runtime::CondVar cv_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  bool delivered_ GUARDED_BY(mutex_) = false;
+};
 
 std::shared_ptr<const PGresult> share(PGresult* res) { return std::shared_ptr<const PGresult>(res, &PQclear); }
 
@@ -172,7 +215,8 @@ std::optional<std::chrono::steady_clock::time_point> connect_deadline(PGconn* co
 // server starting up or full) is worth another try.
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo,
                                                      std::shared_ptr<const FaultSlot> faults,
-                                                     std::optional<std::chrono::steady_clock::time_point> until) {
+                                                     std::optional<std::chrono::steady_clock::time_point> until,
+                                                     Use use) {
   char* parse_error = nullptr;
   if (PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parse_error)) {
     PQconninfoFree(parsed);
@@ -247,7 +291,78 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
     }
     return fail(CoreError::connection_pool(std::move(msg)));
   }
-  return std::unique_ptr<Connection>(new Connection(raw, conninfo, std::move(faults)));
+  std::unique_ptr<Connection> conn(new Connection(raw, conninfo, std::move(faults)));
+  if (use == Use::OneOff) {
+    conn->named_statements_ = false;
+    return conn;
+  }
+  if (auto learnt = conn->learn_route(deadline); !learnt) {
+    return fail(CoreError::connection_pool(learnt.error().detail(), DbErrorKind::Unavailable));
+  }
+  return conn;
+}
+
+// A pooler answers the startup with a key of its own for cancel requests
+// (which it forwards to whichever server session runs the client's
+// statement); the server's own process id is another number. Asked once,
+// outside the fault seam: it is part of connecting, not a statement of the
+// backend's.
+Status Connection::learn_route(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto reply = reply_timeout_;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    reply_timeout_ = std::clamp(left, std::chrono::milliseconds(1000), kReplyTimeout);
+  }
+  // A SELECT that waits on nothing of the database: no reply is the answer.
+  ask_at_bound_ = false;
+  Result<std::shared_ptr<const PGresult>> answered = fail(connection_error());
+  if (PQsendQuery(conn_, "SELECT pg_backend_pid()") == 1) answered = collect();
+  ask_at_bound_ = true;
+  reply_timeout_ = reply;
+  ORVANE_TRY(answered);
+  const PGresult* res = answered->get();
+  if (res == nullptr) return fail(connection_error());
+  if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) return fail(result_error(res));
+  const int server_pid = std::atoi(PQgetvalue(res, 0, 0));
+  behind_pooler_ = server_pid != PQbackendPID(conn_);
+  if (behind_pooler_) {
+    named_statements_ = false;
+    tag_ = new_tag();
+  }
+  return {};
+}
+
+Status Connection::confine(std::string_view schema) {
+  const std::string ident = migrations::quote_ident(schema);
+  if (!behind_pooler_) {
+    prelude_.clear();
+    return exec("SET search_path TO " + ident);
+  }
+  // A session-level SET would stay on whichever server session ran it, for
+  // the pooler's other clients to find, and be missing from the next.
+  std::string literal = "'";
+  for (char c : ident) literal.append(c == '\'' ? 2 : 1, c);
+  literal.push_back('\'');
+  prelude_ = fmt::format("SELECT set_config('application_name', '{}', true), set_config('search_path', {}, true)",
+                         tag_, literal);
+  return {};
+}
+
+bool Connection::prelude_due() const {
+  return !prelude_.empty() && depth_ == 0 && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::cancel_statement() {
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (cancel == nullptr) return false;
+  auto request = std::make_shared<CancelRequest>();
+  std::thread([cancel, request] {
+    char err[256];
+    const bool delivered = PQcancel(cancel, err, sizeof err) == 1;
+    PQfreeCancel(cancel);
+    request->finish(delivered);
+  }).detach();
+  return request->delivered_within(kProbeBudget);
 }
 
 Connection::~Connection() {
@@ -267,14 +382,19 @@ bool Connection::input_pending() const {
 
 void Connection::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout) { reply_timeout_ = timeout; }
 
-CoreError Connection::reply_timed_out(bool unasked) {
+CoreError Connection::reply_timed_out(Silence why) {
   // Where the protocol stands is unknown: the connection is never used
   // again.
   broken_ = true;
-  return CoreError::database(
-      fmt::format("no reply from the server within {} ms{}", reply_timeout_->count(),
-                  unasked ? ", and none on a fresh connection to ask whether the statement still runs" : ""),
-      DbErrorKind::Unavailable);
+  std::string_view more;
+  if (why == Silence::Unasked) more = ", and none on a fresh connection to ask whether the statement still runs";
+  if (why == Silence::Unnamed) {
+    more =
+        ", and its server session could not be named to ask whether the statement still runs, nor did a request to "
+        "cancel the statement end it";
+  }
+  return CoreError::database(fmt::format("no reply from the server within {} ms{}", reply_timeout_->count(), more),
+                             DbErrorKind::Unavailable);
 }
 
 CoreError Connection::given_up_at_stop() {
@@ -292,6 +412,10 @@ Status Connection::await_result() {
   // wait lasts as long as the server lets it, and a caller holding the
   // interpreter lock must not stop the process's other threads that long.
   std::optional<runtime::LongWait> long_wait;
+  // A statement whose session could not be named is cancelled once, and
+  // waited for one more bound: its answer then comes, the server's
+  // "canceling statement due to user request" where it had not committed.
+  bool cancelled = false;
   for (;;) {
     const int flushed = PQflush(conn_);
     // A failed send or read leaves its error for PQgetResult to answer,
@@ -305,10 +429,25 @@ Status Connection::await_result() {
           std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) {
         if (!ask_at_bound_) return fail(reply_timed_out());
-        const auto verdict = ask_about_session(
-            conninfo_, PQbackendPID(conn_),
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened_at_));
-        if (verdict == AtReplyBound::KeepWaiting) {
+        auto verdict =
+            behind_pooler_
+                ? ask_about_tagged_session(conninfo_, tag_)
+                : ask_about_session(conninfo_, PQbackendPID(conn_),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - opened_at_));
+        // Behind a pooler a question with no answer may be one the pooler
+        // keeps waiting for a server session, as it may keep the statement:
+        // no sign that the server is gone.
+        if (behind_pooler_ && verdict == AtReplyBound::Unknown) verdict = AtReplyBound::CannotTell;
+        if (verdict == AtReplyBound::KeepWaiting || (verdict == AtReplyBound::CannotTell && !cancelled)) {
+          if (verdict == AtReplyBound::CannotTell) {
+            // Never ended blindly, nor by ending a session that may be
+            // another client's: the cancel reaches the session running
+            // this connection's statement, through a pooler too.
+            cancelled = true;
+            if (PQconsumeInput(conn_) == 1 && PQisBusy(conn_) == 0) return {};
+            if (!cancel_statement()) return fail(reply_timed_out(Silence::Unnamed));
+          }
           // Slow, not lost: a statement waiting for a lock waits as long
           // as the server lets it (its statement_timeout, lock_timeout),
           // unless a stopping worker's drain has run out (wait_deadline.hpp):
@@ -323,7 +462,9 @@ Status Connection::await_result() {
         }
         // A reply that came while the server was asked is still the answer.
         if (PQconsumeInput(conn_) == 1 && PQisBusy(conn_) == 0) return {};
-        return fail(reply_timed_out(verdict == AtReplyBound::Unknown));
+        if (verdict == AtReplyBound::Unknown) return fail(reply_timed_out(Silence::Unasked));
+        if (verdict == AtReplyBound::CannotTell) return fail(reply_timed_out(Silence::Unnamed));
+        return fail(reply_timed_out());
       }
       wait_ms = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
     }
@@ -396,7 +537,10 @@ CoreError Connection::connection_error() {
 
 Status Connection::exec(std::string_view sql) {
   if (auto e = injected(sql)) return fail(std::move(*e));
-  const std::string text(sql);
+  // One simple query: its statements run as one implicit transaction, or
+  // the BEGIN at its head takes the settings after it into its own.
+  std::string text(sql);
+  if (prelude_due()) text = opens_transaction(sql) ? text + "; " + prelude_ : prelude_ + "; " + text;
   if (cut_pending_) {
     if (PQsendQuery(conn_, text.c_str()) != 1) {
       cut_pending_ = false;
@@ -436,6 +580,7 @@ Result<std::string> Connection::prepared(const Statement& st) {
     types.push_back(sql_common::pg_type_oid(v.type()));
     key.push_back(static_cast<char>('a' + static_cast<int>(v.type())));
   }
+  if (!named_statements_) return std::string();
   if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
   if (prepared_.size() >= kPreparedCap) return std::string();
   std::string name = fmt::format("orvane_{}", prepared_.size());
@@ -456,6 +601,7 @@ Result<std::shared_ptr<const PGresult>> Connection::run(const Statement& st, Exe
   if (auto e = injected(st.sql)) return fail(std::move(*e));
   ORVANE_TRY(sql_common::refuse_nul_texts(st.binds));
   if (broken_) return fail(connection_error());
+  if (prelude_due()) return run_after_prelude(st, expected);
   auto name = prepared(st);
   ORVANE_TRY(name);
   sql_common::PgParams params;
@@ -488,6 +634,22 @@ Result<std::shared_ptr<const PGresult>> Connection::run(const Statement& st, Exe
     return fail(result_error(raw));
   }
   return res;
+}
+
+Result<std::shared_ptr<const PGresult>> Connection::run_after_prelude(const Statement& st, ExecStatusType expected) {
+  // The settings and the statement in one pipeline, one implicit
+  // transaction that its sync point ends.
+  std::vector<std::shared_ptr<const PGresult>> results;
+  if (auto done = pipeline_framed({}, std::span<const Statement>(&st, 1), {}, results); !done) {
+    end_failed_transaction();
+    return fail(std::move(done.error()));
+  }
+  if (results.empty()) return fail(connection_error());
+  const auto status = PQresultStatus(results.back().get());
+  if (status != expected && !(expected == PGRES_COMMAND_OK && status == PGRES_TUPLES_OK)) {
+    return fail(result_error(results.back().get()));
+  }
+  return std::move(results.back());
 }
 
 Result<int64_t> Connection::execute(const Statement& st) {
@@ -585,14 +747,18 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
     if (auto e = injected(head)) return fail(std::move(*e));
   }
   if (broken_) return fail(connection_error());
+  // Behind a pooler the settings open the transaction: after its BEGIN, or
+  // first in the implicit transaction of a pipeline without one.
+  const bool with_prelude = prelude_due();
   if (PQenterPipelineMode(conn_) != 1) return fail(connection_error());
   std::optional<CoreError> first_error;
   const std::string head_text(head), tail_text(tail);
   auto send_fixed = [&](const std::string& text) {
     return PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   };
-  const size_t first_statement = head_text.empty() ? 0 : 1;
+  const size_t first_statement = (head_text.empty() ? 0 : 1) + (with_prelude ? 1 : 0);
   bool ok = head_text.empty() || send_fixed(head_text);
+  if (ok && with_prelude) ok = send_fixed(prelude_);
   size_t sent = ok ? first_statement : 0;
   for (size_t i = 0; ok && i < statements.size(); ++i) {
     const Statement& st = statements[i];

@@ -4,6 +4,17 @@
 // the transaction bookkeeping (open transaction, broken marker) that the
 // operation frame and the pool rely on.
 //
+// Behind a connection pooler (PgBouncer), found at connect by the server's
+// process id differing from the key libpq was given, nothing set on the
+// session follows the connection from one transaction to the next in
+// transaction pooling: statements go unnamed (a named one prepared on one
+// server session is missing, or already there, on the next), and each
+// transaction, or statement outside one, opens with transaction-local
+// settings (the search path confine() asked for, and the connection's tag
+// as application_name, by which the question at the reply bound finds the
+// server session running its statement). A direct connection sets its
+// search path once and prepares each text once.
+//
 //   idle --begin()--> in transaction --commit()/rollback()--> idle
 //   in transaction --savepoint_open()--> nested --savepoint_release()/
 //                  savepoint_rollback()--> in transaction (connection_base.hpp)
@@ -105,15 +116,33 @@ class Rows {
 
 class Connection : public sql_common::ConnectionBase<Connection, Row> {
  public:
+  enum class Use {
+    // Kept and reused: whether a pooler stands between it and the server
+    // is learnt at connect, a round trip.
+    Kept,
+    // For one question and closed (session_probe.hpp): nothing learnt, and
+    // every statement unnamed, which holds whatever stands in between.
+    OneOff,
+  };
+
   // Connects with `conninfo` (a URL or key=value string, used as given; a
   // connect_timeout of 10 s applies unless it names its own, and `deadline`,
   // when given, ends the attempt whatever the conninfo says).
   static Result<std::unique_ptr<Connection>> open(
       const std::string& conninfo, std::shared_ptr<const FaultSlot> faults,
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt, Use use = Use::Kept);
   ~Connection();
 
   PGconn* raw() const { return conn_; }
+
+  // Whether a connection pooler stands between it and the server.
+  bool behind_pooler() const { return behind_pooler_; }
+  // Its tag behind a pooler ("orvane-" and 16 random hex digits), which its
+  // transactions carry as their application_name; empty on a direct one.
+  const std::string& tag() const { return tag_; }
+  // Resolves unqualified names in `schema` from here on: SET search_path on
+  // a direct connection, each transaction's own setting behind a pooler.
+  Status confine(std::string_view schema);
 
   // Fixed text without values (transaction control, SET, DDL), through the
   // simple query protocol.
@@ -199,6 +228,8 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   // cache is full (the statement then runs unnamed).
   Result<std::string> prepared(const Statement& st);
   Result<std::shared_ptr<const PGresult>> run(const Statement& st, ExecStatusType expected);
+  // run() behind a pooler outside a transaction: the settings go with it.
+  Result<std::shared_ptr<const PGresult>> run_after_prelude(const Statement& st, ExecStatusType expected);
   Status pipeline(std::span<const Statement> statements, std::vector<int64_t>& counts);
   // One pipeline: `head` (a fixed text, when not empty), the statements,
   // `tail` (likewise); the result of each statement is kept in `results`.
@@ -217,8 +248,24 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   // Every result of the statement just sent: the last one, or the first
   // that failed; null when the connection failed without one.
   Result<std::shared_ptr<const PGresult>> collect();
-  // `unasked`: the server could not be asked about the session either.
-  CoreError reply_timed_out(bool unasked = false);
+  // Why a reply given up at the bound is taken for lost.
+  enum class Silence {
+    // The session was idle or gone, or the server was not to be asked.
+    Lost,
+    // The server could not be asked about the session either.
+    Unasked,
+    // The session could not be named, and a cancel did not end it.
+    Unnamed,
+  };
+  CoreError reply_timed_out(Silence why = Silence::Lost);
+  // Whether the server or pooler at the connection's far end took a cancel
+  // request for the statement it runs, within the probe's budget.
+  bool cancel_statement();
+  // Learns whether a pooler stands in between, before any statement.
+  Status learn_route(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Whether what is sent next opens a transaction (or is one of its own)
+  // that must carry the pooled settings first.
+  bool prelude_due() const;
   // A statement the server still works on, given up at the deadline the
   // thread carries (wait_deadline.hpp): the connection is never used again,
   // and what the statement writes may take effect, as a reply lost's may.
@@ -232,6 +279,12 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   std::chrono::steady_clock::time_point opened_at_ = std::chrono::steady_clock::now();
   std::shared_ptr<const FaultSlot> faults_;
   std::unordered_map<std::string, std::string> prepared_;
+  bool behind_pooler_ = false;
+  bool named_statements_ = true;
+  std::string tag_;
+  // The statement of transaction-local settings behind a pooler, once
+  // confined; empty otherwise.
+  std::string prelude_;
   bool broken_ = false;
   bool abandoned_ = false;
   // A statement about to go out under CutAfterSend.

@@ -7,6 +7,10 @@
 // failure; while it is down only the ticker wakes. A reader that asked for
 // ready calls is called from the listening thread as soon as a notification
 // is heard, and finds the ticker's token by due_by().
+// Behind a connection pooler there is no listening session: a transaction
+// pooler lends a server session for one transaction at a time, so LISTEN
+// would hear for whichever client holds that session next. The ticker alone
+// wakes then, and one warning says so.
 // Thread-safety: a feed is read by one thread at a time; its listening
 // thread shares only the guarded state below.
 #include <poll.h>
@@ -121,7 +125,8 @@ class NotifyFeed final : public WakeFeed {
     return queues_.empty() || std::find(queues_.begin(), queues_.end(), p.queue) != queues_.end();
   }
 
-  // One listening session: true when it ended by a stop, false when it broke.
+  // One listening session: true when it ended by a stop (or none is to be
+  // had: behind a pooler), false when it broke.
   bool session() {
     auto opened = postgres::Connection::open(conninfo_, nullptr);
     if (!opened) {
@@ -130,6 +135,13 @@ class NotifyFeed final : public WakeFeed {
       return false;
     }
     postgres::Connection& conn = **opened;
+    if (conn.behind_pooler()) {
+      ORVANE_LOG_WARN(postgres::kLogTarget,
+                      "wake listener: the store is reached through a connection pooler, which does not carry LISTEN; "
+                      "waking every {} ms instead",
+                      kTick.count());
+      return true;
+    }
     if (auto st = conn.exec("LISTEN " + migrations::quote_ident(channel_)); !st) {
       if (!failing_) ORVANE_LOG_WARN(postgres::kLogTarget, "wake listener: {}", st.error().message());
       failing_ = true;

@@ -18,6 +18,7 @@ class MigrationSession final : public migrations::PgSession {
   Result<std::vector<std::string>> first_column(std::string_view select_sql,
                                                 std::span<const std::string> params) override;
   bool in_transaction() const override;
+  Status confine(std::string_view schema) override { return conn_.confine(schema); }
 
  private:
   Connection& conn_;

@@ -6,10 +6,6 @@
 
 namespace orvane::storage::postgres {
 
-std::string search_path_statement(std::string_view schema) {
-  return "SET search_path TO " + migrations::quote_ident(schema);
-}
-
 Result<PgConnection> PgConnection::open(const std::string& conninfo, std::string_view schema) {
   auto opened = Connection::open(conninfo, nullptr);
   ORVANE_TRY(opened);
@@ -17,7 +13,5 @@ Result<PgConnection> PgConnection::open(const std::string& conninfo, std::string
   ORVANE_TRY(migrations::confine_postgres(conn.session(), schema));
   return conn;
 }
-
-Status PgConnection::reconfine() { return conn_->exec(search_path_statement(schema_)); }
 
 }  // namespace orvane::storage::postgres

@@ -30,8 +30,10 @@ class PgConnection {
   migrations::PgSession& session() const { return *session_; }
   const std::string& schema() const { return schema_; }
 
-  // Sets the search path again; for a pool to call on every checkout.
-  Status reconfine();
+  // Confines it to the schema again (after a statement moved its search
+  // path elsewhere).
+  Status reconfine() { return conn_->confine(schema_); }
+
 
  private:
   PgConnection(std::unique_ptr<Connection> conn, std::string schema)
@@ -41,8 +43,5 @@ class PgConnection {
   std::unique_ptr<MigrationSession> session_;
   std::string schema_;
 };
-
-// "SET search_path TO " and the schema as a quoted identifier.
-std::string search_path_statement(std::string_view schema);
 
 }  // namespace orvane::storage::postgres

@@ -43,10 +43,10 @@ Status probe(Connection& conn, std::chrono::steady_clock::time_point deadline) {
 
 namespace fork_gate = sql_common::fork_gate;
 
-ConnectionPool::ConnectionPool(std::string conninfo, std::string setup, PoolOptions options,
+ConnectionPool::ConnectionPool(std::string conninfo, std::string schema, PoolOptions options,
                                std::shared_ptr<const FaultSlot> faults)
     : conninfo_(std::move(conninfo)),
-      setup_(std::move(setup)),
+      schema_(std::move(schema)),
       options_(options),
       faults_(std::move(faults)),
       pid_(::getpid()) {
@@ -66,11 +66,11 @@ void ConnectionPool::reset_in_child(bool) {
   mutex_.unlock();
 }
 
-Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninfo, std::string setup,
+Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninfo, std::string schema,
                                                              PoolOptions options,
                                                              std::shared_ptr<const FaultSlot> faults) {
   if (options.max_size == 0) return fail(CoreError::config("pool_size must be at least 1"));
-  auto pool = std::make_shared<ConnectionPool>(std::move(conninfo), std::move(setup), options, std::move(faults));
+  auto pool = std::make_shared<ConnectionPool>(std::move(conninfo), std::move(schema), options, std::move(faults));
   {
     // The first connection, which then waits idle for the first operation.
     auto first = pool->get();
@@ -137,8 +137,8 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
     ++ledger_.opened;
   }
   // Once per connection: nothing the backend runs changes it afterwards.
-  if (!setup_.empty()) {
-    if (auto set = (*conn)->exec(setup_); !set) {
+  if (!schema_.empty()) {
+    if (auto set = (*conn)->confine(schema_); !set) {
       {
         runtime::MutexLock lock(mutex_);
         ++ledger_.discarded;
@@ -205,7 +205,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
       connect_pause_ = std::chrono::milliseconds(0);
       next_connect_ = {};
       lock.unlock();
-      // Fresh: the setup statement just proved it alive.
+      // Fresh: connecting (and the confining statement) just proved it alive.
       fork_gate::enter();
       return lease(std::move(*opened));
     } else {

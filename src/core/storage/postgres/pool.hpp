@@ -1,6 +1,6 @@
 // The connection pool of the PostgreSQL backend, over libpq. Up to
-// `max_size` connections are opened on demand, each running the pool's setup
-// statement (the schema's search path) once, as it is made; a checkout waits
+// `max_size` connections are opened on demand, each confined to the pool's
+// schema once, as it is made (Connection::confine); a checkout waits
 // up to the checkout time-out (10 s) for a free one, checks it and replaces a
 // connection that turns out dead, and retires one past its lifetime (1800 s).
 // The check costs a round trip ("SELECT 1") only for a connection idle for
@@ -54,19 +54,19 @@ class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connect
   // Builds the pool and waits, up to the checkout time-out, until it holds
   // its first connection. Fails with CoreError::ConnectionPool "timed out
   // waiting for connection" (and ": " with the last connect error).
-  // `setup` (a statement without values) runs once on every new connection.
-  static Result<std::shared_ptr<ConnectionPool>> open(std::string conninfo, std::string setup, PoolOptions options,
+  // Every new connection is confined to `schema` (none when empty).
+  static Result<std::shared_ptr<ConnectionPool>> open(std::string conninfo, std::string schema, PoolOptions options,
                                                       std::shared_ptr<const FaultSlot> faults);
   ~ConnectionPool();
 
-  // A live connection on which the setup statement has run. One found dead
-  // at the check is replaced; a check or setup statement that fails on a
-  // live connection is that statement's CoreError::Database.
+  // A live connection confined to the schema. One found dead at the check
+  // is replaced; a check or confining statement that fails on a live
+  // connection is that statement's CoreError::Database.
   // CoreError::ConnectionPool when none is free within the time-out.
   Result<Lease> get();
   uint32_t max_size() const { return options_.max_size; }
 
-  ConnectionPool(std::string conninfo, std::string setup, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
+  ConnectionPool(std::string conninfo, std::string schema, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
 
   // fork_gate::Tracked: the pool's mutex across a fork; the child's
   // condition variables start empty (their waiters are the parent's threads).
@@ -79,9 +79,9 @@ class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connect
   // A checkout's end: the connection goes back, and its stretch ends.
   void give_back(std::unique_ptr<Connection> conn);
   void put_back(std::unique_ptr<Connection> conn);
-  // Opens a connection and runs the setup statement on it. A setup statement
-  // that fails on a live connection is CoreError::Database (the connection
-  // is closed); every other failure is CoreError::ConnectionPool.
+  // Opens a connection and confines it. A confining statement that fails on
+  // a live connection is CoreError::Database (the connection is closed);
+  // every other failure is CoreError::ConnectionPool.
   Result<std::unique_ptr<Connection>> connect();
   // Drops what this process inherited from its parent.
   void adopt_after_fork() REQUIRES(mutex_);
@@ -91,7 +91,7 @@ class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connect
   int64_t clock_ms() const;
 
   const std::string conninfo_;
-  const std::string setup_;
+  const std::string schema_;
   const PoolOptions options_;
   const std::shared_ptr<const FaultSlot> faults_;
 

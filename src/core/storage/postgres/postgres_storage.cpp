@@ -47,8 +47,7 @@ Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t 
   shared->claim_vacuum = std::make_shared<postgres::ClaimVacuum>(shared->db_url, shared->schema);
   options.pool.max_size = pool_size;
   // Every connection is confined to the schema once, as the pool makes it.
-  auto pool = postgres::ConnectionPool::open(shared->db_url, postgres::search_path_statement(schema), options.pool,
-                                             shared->faults);
+  auto pool = postgres::ConnectionPool::open(shared->db_url, std::string(schema), options.pool, shared->faults);
   ORVANE_TRY(pool);
   shared->pool = std::move(*pool);
   return migrated(PostgresStorage(std::move(shared)), auto_migrate);

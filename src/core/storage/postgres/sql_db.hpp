@@ -60,11 +60,13 @@ struct SqlDb
   auto claim_scan(F&& body) const {
     return store.with_connection(std::forward<F>(body));
   }
+  // The isolation level goes with the BEGIN: behind a connection pooler
+  // the transaction's settings follow it, and the level must come before
+  // any query.
   template <class F>
   auto snapshot(F&& body) const {
-    return store.transaction([&](Connection& conn) -> std::invoke_result_t<F&, Connection&> {
-      ORVANE_TRY(run(conn, sql_common::Statement{"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", {}}));
-      return body(conn);
+    return store.with_connection([&](Connection& conn) -> std::invoke_result_t<F&, Connection&> {
+      return postgres::run_in_transaction(conn, body, "BEGIN ISOLATION LEVEL REPEATABLE READ");
     });
   }
 
