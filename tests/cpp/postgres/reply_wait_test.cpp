@@ -173,8 +173,8 @@ TEST(PostgresReplyWait, AStatementTheServerStillRunsIsGivenUpAtTheDeadlineTheThr
 
 // The sessions of backend `pid` that also meet `where` (" AND ...").
 int64_t sessions(Connection& watcher, std::string_view where, int pid) {
-  auto rows = watcher.query(
-      {"SELECT count(*) FROM pg_stat_activity WHERE pid = $1" + std::string(where), {Value::int64(pid)}});
+  auto rows =
+      watcher.query({"SELECT count(*) FROM pg_stat_activity WHERE pid = $1" + std::string(where), {Value::int64(pid)}});
   EXPECT_TRUE(rows) << rows.error().message();
   return rows ? (*rows)[0].int64(0) : -1;
 }
@@ -269,8 +269,9 @@ TEST(PostgresReplyWait, TheQuestionAsksAsTheLoginRoleByPidOrTagAndLeavesARowItCa
   Connection& subject = **opened;
   const std::string tag = "orvane-00000000000000a1";
   const int pid = PQbackendPID(subject.raw());
-  ASSERT_EQ(PQsendQuery(subject.raw(), ("SELECT set_config('application_name', '" + tag + "', true), pg_sleep(3)").c_str()),
-            1);
+  ASSERT_EQ(
+      PQsendQuery(subject.raw(), ("SELECT set_config('application_name', '" + tag + "', true), pg_sleep(3)").c_str()),
+      1);
   ASSERT_TRUE(until([&] { return count(" AND state = 'active'", pid) == 1; }));
   EXPECT_EQ(ask_about_session(as_owner, pid, kOld), AtReplyBound::KeepWaiting);
   EXPECT_EQ(ask_about_tagged_session(as_owner, tag), AtReplyBound::KeepWaiting);

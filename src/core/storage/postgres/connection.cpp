@@ -343,8 +343,8 @@ Status Connection::confine(std::string_view schema) {
   std::string literal = "'";
   for (char c : ident) literal.append(c == '\'' ? 2 : 1, c);
   literal.push_back('\'');
-  prelude_ = fmt::format("SELECT set_config('application_name', '{}', true), set_config('search_path', {}, true)",
-                         tag_, literal);
+  prelude_ = fmt::format("SELECT set_config('application_name', '{}', true), set_config('search_path', {}, true)", tag_,
+                         literal);
   return {};
 }
 
@@ -429,12 +429,10 @@ Status Connection::await_result() {
           std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) {
         if (!ask_at_bound_) return fail(reply_timed_out());
-        auto verdict =
-            behind_pooler_
-                ? ask_about_tagged_session(conninfo_, tag_)
-                : ask_about_session(conninfo_, PQbackendPID(conn_),
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - opened_at_));
+        auto verdict = behind_pooler_ ? ask_about_tagged_session(conninfo_, tag_)
+                                      : ask_about_session(conninfo_, PQbackendPID(conn_),
+                                                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              std::chrono::steady_clock::now() - opened_at_));
         // Behind a pooler a question with no answer may be one the pooler
         // keeps waiting for a server session, as it may keep the statement:
         // no sign that the server is gone.

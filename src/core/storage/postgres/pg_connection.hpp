@@ -34,7 +34,6 @@ class PgConnection {
   // path elsewhere).
   Status reconfine() { return conn_->confine(schema_); }
 
-
  private:
   PgConnection(std::unique_ptr<Connection> conn, std::string schema)
       : conn_(std::move(conn)), session_(std::make_unique<MigrationSession>(*conn_)), schema_(std::move(schema)) {}

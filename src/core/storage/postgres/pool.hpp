@@ -66,7 +66,8 @@ class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connect
   Result<Lease> get();
   uint32_t max_size() const { return options_.max_size; }
 
-  ConnectionPool(std::string conninfo, std::string schema, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
+  ConnectionPool(std::string conninfo, std::string schema, PoolOptions options,
+                 std::shared_ptr<const FaultSlot> faults);
 
   // fork_gate::Tracked: the pool's mutex across a fork; the child's
   // condition variables start empty (their waiters are the parent's threads).

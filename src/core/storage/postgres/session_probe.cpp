@@ -81,14 +81,16 @@ AtReplyBound ask(const std::string& conninfo, Statement question, AtReplyBound w
 AtReplyBound ask_about_session(const std::string& conninfo, int pid, std::chrono::milliseconds age,
                                std::chrono::milliseconds budget) {
   const auto older_than = std::max(age - kAgeSlack, std::chrono::milliseconds(0));
-  return ask(conninfo, Statement{std::string(kVerdictSql).append(kByPid), {Value::int64(pid), Value::int64(older_than.count())}},
+  return ask(conninfo,
+             Statement{std::string(kVerdictSql).append(kByPid), {Value::int64(pid), Value::int64(older_than.count())}},
              AtReplyBound::GiveUp, budget);
 }
 
 AtReplyBound ask_about_tagged_session(const std::string& conninfo, const std::string& tag,
                                       std::chrono::milliseconds budget) {
   // No start-time condition: $2 is still bound, as no session is too young.
-  return ask(conninfo, Statement{std::string(kVerdictSql).append(kByTag), {Value::text(tag), Value::int64(0)}}, AtReplyBound::CannotTell, budget);
+  return ask(conninfo, Statement{std::string(kVerdictSql).append(kByTag), {Value::text(tag), Value::int64(0)}},
+             AtReplyBound::CannotTell, budget);
 }
 
 }  // namespace orvane::storage::postgres
