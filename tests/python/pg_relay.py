@@ -1,29 +1,32 @@
 """A TCP relay in front of a PostgreSQL server that reads just enough of the
 wire protocol to aim a cut at one statement: it forwards every connection
 both ways, and once armed it lets the next execution of a statement whose
-text holds the marker through to the server, up to the sync point that
-commits it, waits until the server has answered it (the statement has
+text holds the marker (any statement, without one; a prepared statement's
+execution or a simple query) through to the server, up to the sync point
+that commits it, waits until the server has answered it (the statement has
 committed), drops that answer and closes both sides, as a connection lost
 after the statement went out would be: the client sees the server go away
 with its request done and no byte of the reply.
 
-    relay = PgCuttingRelay(url, marker)
-    relay.cut_claims(n, together_within=s)  # the next n such statements, each
-                                           # closed once answered, or together
-    relay.cut_everything_at_next()          # every connection, at the next one
-    relay.cut                               # statements cut so far
+    relay = PgCuttingRelay(url, marker="")
+    relay.cut_next(n, together_within=s)  # the next n such statements, each
+                                         # closed once answered, or together
+    relay.cut_everything_at_next()        # every connection, at the next one
+    relay.cut                             # statements cut so far
     relay.close()
 
 The relay runs in a process of its own (this file run as a program): a
 queue holds the interpreter lock while it waits for most of its answers, so
 a relay on threads of the queue's process would wait for the lock the
 queue holds while the queue waits for the relay. It takes its orders on
-standard input and reports each cut on standard output.
+standard input, answers each once it holds and reports each cut on standard
+output (RelayProcess, shared by the relays of these tests).
 
 The connections must not use TLS (the URL it gives says sslmode=disable).
 """
 
 import os
+import queue
 import socket
 import struct
 import subprocess
@@ -94,6 +97,14 @@ class _Link:
                 if kind == b"P":
                     name, at = _cstring(body, 0)
                     self.statements[name], _ = _cstring(body, at)
+                elif kind == b"Q" and not until_sync:
+                    text, _ = _cstring(body, 0)
+                    if self.relay.marker in text and self.relay._aim(self):
+                        # A simple query is its own sync point.
+                        self.muted = True
+                        self.server.sendall(message)
+                        threading.Thread(target=self.relay._settle, args=(self,), daemon=True).start()
+                        return
                 elif kind == b"B" and not until_sync:
                     _, at = _cstring(body, 0)
                     name, _ = _cstring(body, at)
@@ -174,7 +185,7 @@ class _Relay:
         self._stopping = False
         threading.Thread(target=self._accept_loop, daemon=True).start()
 
-    def cut_claims(self, n, together_within):
+    def cut_next(self, n, together_within):
         with self._lock:
             self._want, self._together_within, self._everything = n, together_within, False
 
@@ -234,41 +245,96 @@ class _Relay:
             d.close()
 
 
+_out_lock = threading.Lock()
+
+
+def say(line):
+    """One line to the test driving the relay's process (RelayProcess): an
+    order's answer ("ok", maybe with a number) or a count ("<name> <n>")."""
+    with _out_lock:
+        print(line, flush=True)
+
+
 def _serve(url, marker):
-    out_lock = threading.Lock()
-
-    def report(n):
-        with out_lock:
-            print(f"cut {n}", flush=True)
-
-    relay = _Relay(url, marker, report)
-    print(f"port {relay.port}", flush=True)
+    relay = _Relay(url, marker, lambda n: say(f"cut {n}"))
+    say(f"port {relay.port}")
     for line in sys.stdin:
         order = line.split()
-        if order[:1] == ["claims"]:
-            relay.cut_claims(int(order[1]), float(order[2]))
+        if order[:1] == ["next"]:
+            relay.cut_next(int(order[1]), float(order[2]))
         elif order[:1] == ["everything"]:
             relay.cut_everything_at_next()
+        say("ok")
     relay.close()
 
 
-class PgCuttingRelay:
-    """The relay's process, as the test drives it."""
+# How long an order may take to hold: the relay's process answers at once,
+# unless the machine is very busy.
+ORDER_TIMEOUT_S = 60.0
 
-    def __init__(self, url, marker):
-        self._url = url
-        self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), url, marker], text=True,
+
+class RelayProcess:
+    """A relay's process as a test drives it: `program` (a relay's file, run
+    as a program) with `args`. It says "port N" once it listens, answers each
+    order on its standard input with "ok" (maybe with a number) once the
+    order holds, and reports counts as "<name> <n>" lines meanwhile."""
+
+    def __init__(self, program, *args):
+        self._proc = subprocess.Popen([sys.executable, os.path.abspath(program), *map(str, args)], text=True,
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         first = self._proc.stdout.readline().split()
         assert first[:1] == ["port"], f"the relay did not start: {first}"
         self.port = int(first[1])
-        self.cut = 0
-        threading.Thread(target=self._read_reports, daemon=True).start()
+        self._answers = queue.Queue()
+        self._counts = {}
+        self._order_lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
 
-    def _read_reports(self):
+    def _read(self):
         for line in self._proc.stdout:
-            if line.startswith("cut "):
-                self.cut = int(line.split()[1])
+            words = line.split()
+            if words[:1] == ["ok"]:
+                self._answers.put(words[1:])
+            elif len(words) == 2:
+                self._counts[words[0]] = int(words[1])
+
+    def count(self, name):
+        """The last count the relay reported under `name` (0 before any)."""
+        return self._counts.get(name, 0)
+
+    def order(self, text):
+        """Gives the relay an order and waits until it holds; the number of
+        its answer, if it has one."""
+        with self._order_lock:
+            self._proc.stdin.write(text + "\n")
+            self._proc.stdin.flush()
+            try:
+                answer = self._answers.get(timeout=ORDER_TIMEOUT_S)
+            except queue.Empty:
+                raise AssertionError(f"the relay did not take {text!r}") from None
+        return int(answer[0]) if answer else None
+
+    def close(self):
+        if self._proc.poll() is None:
+            self._proc.stdin.close()
+            try:
+                self._proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+
+
+class PgCuttingRelay(RelayProcess):
+    """The relay's process, as the test drives it."""
+
+    def __init__(self, url, marker=""):
+        super().__init__(__file__, url, marker)
+        self._url = url
+
+    @property
+    def cut(self):
+        """Statements cut so far."""
+        return self.count("cut")
 
     def url(self):
         """The server's URL with the relay in its place, without TLS."""
@@ -281,30 +347,17 @@ class PgCuttingRelay:
         return urllib.parse.urlunsplit((parts.scheme, f"{user}127.0.0.1:{self.port}", parts.path,
                                         urllib.parse.urlencode(query), ""))
 
-    def _order(self, text):
-        self._proc.stdin.write(text + "\n")
-        self._proc.stdin.flush()
-
-    def cut_claims(self, n=1, together_within=0.0):
+    def cut_next(self, n=1, together_within=0.0):
         """Cuts the next `n` executions of a marked statement, each on its own
         connection; with `together_within`, the cut connections are held
         until all `n` are (or that many seconds after the first) and closed
         together."""
-        self._order(f"claims {n} {together_within}")
+        self.order(f"next {n} {together_within}")
 
     def cut_everything_at_next(self):
         """At the next marked statement, once answered, closes every
         connection of the relay at once."""
-        self._order("everything")
-
-    def close(self):
-        if self._proc.poll() is None:
-            self._proc.stdin.close()
-            try:
-                self._proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
+        self.order("everything")
 
 
 if __name__ == "__main__":

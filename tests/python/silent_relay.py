@@ -35,9 +35,7 @@ PostgreSQL connections through it must not use TLS (the URL it gives says
 sslmode=disable).
 """
 
-import os
 import socket
-import subprocess
 import sys
 import threading
 import urllib.parse
@@ -187,17 +185,12 @@ def _serve(url):
     relay.close()
 
 
-class SilentRelay:
+class SilentRelay(pg_relay.RelayProcess):
     """The relay's process, as a test drives it."""
 
     def __init__(self, url):
+        super().__init__(__file__, url)
         self._url = url
-        self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), url], text=True,
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        first = self._proc.stdout.readline().split()
-        assert first[:1] == ["port"], f"the relay did not start: {first}"
-        self.port = int(first[1])
-        self._lock = threading.Lock()
 
     def url(self):
         """The server's URL with the relay in its place (PostgreSQL: without
@@ -209,55 +202,45 @@ class SilentRelay:
         user = netloc[0] + "@" if len(netloc) == 2 else ""
         return urllib.parse.urlunsplit((parts.scheme, f"{user}127.0.0.1:{self.port}", parts.path, parts.query, ""))
 
-    def _order(self, text):
-        with self._lock:
-            self._proc.stdin.write(text + "\n")
-            self._proc.stdin.flush()
-            answer = self._proc.stdout.readline().split()
-        assert answer[:1] == ["ok"], f"the relay did not take {text!r}: {answer}"
-        return int(answer[1]) if len(answer) > 1 else None
-
     def silence_open(self):
         """Every connection open now goes silent; returns how many there are."""
-        return self._order("silence")
+        return self.order("silence")
 
     def silence_new(self, on):
         """Whether connections opened from now on go silent at once."""
-        self._order("new silent" if on else "new normal")
+        self.order("new silent" if on else "new normal")
 
     def silence_at(self, marker):
         """Every connection, open or new, goes silent as its client sends
         `marker` (a piece of a statement's text); None ends it."""
-        self._order(f"at {marker}" if marker else "at")
+        self.order(f"at {marker}" if marker else "at")
 
     def silence_once_at(self, marker):
         """The first connection, open or new, that sends `marker` goes
         silent as it does; the others are served as before."""
-        self._order(f"once {marker}")
+        self.order(f"once {marker}")
 
     def stall_at(self, marker):
         """At the first request holding `marker`, every connection goes
         silent and so does every new one, until silence_new(False)."""
-        self._order(f"stall {marker}")
+        self.order(f"stall {marker}")
 
     def stalls(self):
         """How many stalls armed with stall_at have begun."""
-        return self._order("stalls")
+        return self.order("stalls")
 
     def marked(self):
         """How many connections a marker has silenced so far."""
-        return self._order("marked")
+        return self.order("marked")
 
     def silent_open(self):
         """How many silent connections their clients still keep open."""
-        return self._order("count")
+        return self.order("count")
 
     def keep_sessions(self, on):
         """Whether a silent connection its client closes keeps its server
         session, and the server's connection slot, until the relay closes."""
-        self._order("keep on" if on else "keep off")
-
-    close = pg_relay.PgCuttingRelay.close
+        self.order("keep on" if on else "keep off")
 
 
 if __name__ == "__main__":

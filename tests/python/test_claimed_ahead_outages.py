@@ -207,7 +207,7 @@ def test_a_read_of_the_cancel_flags_that_fails_is_made_again_and_no_cancelled_jo
         # claim saw: each of these must be looked up in the store.
         time.sleep(CLAIM_FRESH_S * 10)
         if fault == "cut":
-            relay.cut_claims(1)
+            relay.cut_next(1)
         else:
             relay.silence_once_at(FLAGS_READ[backend])
         release.touch()

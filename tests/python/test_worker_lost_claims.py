@@ -23,11 +23,11 @@ TIMEOUT_S = 20  # a job held this long after its claim is dead-lettered (no retr
 
 # (worker options, how the relay cuts)
 CASES = {
-    "a lost reply to a batch claim": ({"scheduler_batch_size": 16}, lambda r: r.cut_claims(1)),
-    "a lost reply to a one-job claim": ({}, lambda r: r.cut_claims(1)),
+    "a lost reply to a batch claim": ({"scheduler_batch_size": 16}, lambda r: r.cut_next(1)),
+    "a lost reply to a one-job claim": ({}, lambda r: r.cut_next(1)),
     "a cut of every connection at a claim": ({"scheduler_batch_size": 16}, lambda r: r.cut_everything_at_next()),
     "batch claims cut together in flight": ({"scheduler_batch_size": 2},
-                                            lambda r: r.cut_claims(3, together_within=2.0)),
+                                            lambda r: r.cut_next(3, together_within=2.0)),
 }
 
 

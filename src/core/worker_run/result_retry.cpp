@@ -26,7 +26,10 @@ bool ResultRetryQueue::keep(JobResult result) {
   }
   // The first result of a quiet queue waits one delay: its write has just
   // failed.
-  if (kept_.empty()) due_ = std::max(due_, now() + delay_);
+  if (kept_.empty()) {
+    due_ = std::max(due_, now() + delay_);
+    bring_forward();
+  }
   bytes_ += weight;
   kept_.push_back(std::move(result));
   return true;
@@ -50,10 +53,22 @@ void ResultRetryQueue::round(bool any_written) {
     // but not in a tight loop should it keep refusing one result.
     delay_ = limits_.first_delay;
     due_ = now() + delay_;
+    bring_forward();
     return;
   }
   delay_ = std::min(delay_ * 2, limits_.max_delay);
   due_ = now() + delay_;
+  bring_forward();
+}
+
+void ResultRetryQueue::try_by(Clock::time_point latest) {
+  latest_ = latest_ ? std::min(*latest_, latest) : latest;
+  bring_forward();
+}
+
+void ResultRetryQueue::bring_forward() {
+  // Past the last try the back-off stands: the run's end makes the last.
+  if (latest_ && now() < *latest_) due_ = std::min(due_, *latest_);
 }
 
 }  // namespace orvane::worker_run

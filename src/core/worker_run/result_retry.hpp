@@ -12,8 +12,15 @@
 // One back-off for the whole queue: the store answers every result or none.
 //
 //   empty --keep()--> waiting (due at the back-off) --take_due()--> retrying
+//   waiting --keep()--> waiting, due as before (a fresh result joins the wait)
 //   retrying --round(all failed)--> waiting, the delay doubled (up to the cap)
 //   retrying --round(any written)--> waiting, the delay back to the first
+//
+// From a stop on, the run has until its drain deadline to write what it
+// keeps: try_by() brings each next try forward to the last turn before the
+// deadline when the back-off would put it later, so that the try that
+// decides what is left to the store's recovery is made while the store may
+// already answer again, not judged by a failure earlier in the drain.
 //
 // A retry is fenced like the first try, under the same execution claim: the
 // result carries the dispatch it was fenced by then (JobResult::fenced_by),
@@ -30,6 +37,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +70,8 @@ class ResultRetryQueue {
   // After a retry of what take_due() gave: whether the store took any of it.
   // The results it did not take are kept again (keep()) by the caller.
   void round(bool any_written);
+  // No next try later than `latest`, from now until then (a stop's drain).
+  void try_by(Clock::time_point latest);
 
   bool empty() const { return kept_.empty(); }
   size_t size() const { return kept_.size(); }
@@ -72,6 +82,7 @@ class ResultRetryQueue {
 
  private:
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  void bring_forward();
 
   const Limits limits_;
   const Now now_;
@@ -79,6 +90,7 @@ class ResultRetryQueue {
   size_t bytes_ = 0;
   std::chrono::milliseconds delay_;
   Clock::time_point due_;
+  std::optional<Clock::time_point> latest_;
   std::vector<std::string> dropped_;
 };
 

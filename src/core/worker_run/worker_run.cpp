@@ -18,6 +18,7 @@
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/worker_run/heartbeat.hpp"
+#include "core/worker_run/kept_results.hpp"
 #include "core/worker_run/result_batch.hpp"
 #include "core/worker_run/result_retry.hpp"
 #include "core/worker_run/run_result_sink.hpp"
@@ -60,52 +61,22 @@ void dispatch(const RunHooks& hooks, std::vector<Result<scheduler::ResultOutcome
 std::vector<Result<scheduler::ResultOutcome>> settle_batch(scheduler::Scheduler& sched, std::vector<JobResult> results,
                                                            std::vector<JobResult>& unwritten, size_t& held) {
   const size_t before = unwritten.size();
+  const size_t offered = results.size();
   auto outcomes = scheduler::result_handler::handle_batch(sched, std::move(results), &unwritten);
-  if (unwritten.size() == before) return outcomes;
   const size_t held_before = held;
-  std::erase_if(outcomes, [&](const Result<scheduler::ResultOutcome>& o) {
-    if (o || !o.error().store_unavailable()) return false;
-    if (o.error().row_held()) ++held;
-    return true;
-  });
-  if (unwritten.size() - before > held - held_before) sched.outage_gate->note_failure();
+  if (unwritten.size() != before) {
+    std::erase_if(outcomes, [&](const Result<scheduler::ResultOutcome>& o) {
+      if (o || !o.error().store_unavailable()) return false;
+      if (o.error().row_held()) ++held;
+      return true;
+    });
+  }
+  // What the store took, or set aside for a row lock, it answered: a stop
+  // judges the store by the last of these against the last refusal.
+  const size_t refused = unwritten.size() - before - (held - held_before);
+  if (refused > 0) sched.outage_gate->note_failure();
+  if (refused < offered) sched.outage_gate->note_answer();
   return outcomes;
-}
-
-// Takes in what one settle of the result loop did: results the store did
-// not take are kept to be written again (with back-off); returns the outcomes
-// to hand to the hooks.
-// A kept result stays in the scheduler's results in hand, held since the sink
-// took it; one the bound drops is released, its job the time-out scan's again.
-std::vector<Result<scheduler::ResultOutcome>> keep_unwritten(SettledBatch settled, ResultRetryQueue& retries,
-                                                             scheduler::ResultsInHand& in_hand) {
-  if (settled.unwritten.empty() && !settled.retrying) return std::move(settled.outcomes);
-  const bool was_empty = retries.empty() && !settled.retrying;
-  retries.round(settled.unwritten.size() < settled.offered);
-  const size_t dropped_before = retries.dropped().size();
-  // Those set aside for a row lock are named as they are (result_handler).
-  const size_t unwritten = settled.unwritten.size() - settled.held;
-  std::vector<scheduler::ResultsInHand::Key> dropped;
-  for (JobResult& r : settled.unwritten) {
-    scheduler::ResultsInHand::Key key{r.job_id(), r.epoch};
-    if (!retries.keep(std::move(r))) dropped.push_back(std::move(key));
-  }
-  in_hand.release(dropped);
-  if (was_empty && !retries.empty() && unwritten > 0) {
-    ORVANE_LOG_WARN(kWorkerRunTarget,
-                    "[orvane] the store did not take the results of {} job(s); kept to write again (with "
-                    "back-off) until it answers or the run ends",
-                    unwritten);
-  } else if (!was_empty && retries.empty()) {
-    ORVANE_LOG_INFO(kWorkerRunTarget, "[orvane] the store answers again: the kept results are written");
-  }
-  if (dropped_before == 0 && !retries.dropped().empty()) {
-    ORVANE_LOG_WARN(kWorkerRunTarget,
-                    "[orvane] too many results wait for the store ({} kept, {} bytes): dropping the result "
-                    "of job {} and any more; their jobs are left to the time-out scan",
-                    retries.size(), retries.bytes(), retries.dropped().front());
-  }
-  return std::move(settled.outcomes);
 }
 
 // A claimed job nobody ran goes back to Pending now, its claim cleared, the
@@ -440,6 +411,7 @@ void WorkerRun::begin_stop(std::chrono::milliseconds drain) {
   if (deadline_) {
     *deadline_ = std::min(*deadline_, Clock::now() + drain);
     wait_deadline_->set(*deadline_);
+    retries_.try_by(*deadline_ - options_.turn);
     return;
   }
   sched_->request_stop();
@@ -452,6 +424,9 @@ void WorkerRun::begin_stop(std::chrono::milliseconds drain) {
   deadline_ = from + drain;
   wait_deadline_->set(*deadline_);
   pool_->set_drain_deadline(*deadline_);
+  // The kept results are tried until the deadline, the last try in the last
+  // turn before it (a turn waits up to `turn` for a result).
+  retries_.try_by(*deadline_ - options_.turn);
 }
 
 bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outcomes, bool wait) {

@@ -69,6 +69,31 @@ TEST_F(ResultRetryTest, EachRoundTheStoreRefusesDoublesTheDelayUpToTheCapAndAnAn
   EXPECT_EQ(q.take_due().size(), 1u);
 }
 
+// A stop's drain: the next try comes by the last turn before its deadline
+// however long the back-off; once that time has passed the back-off stands,
+// so a store that keeps refusing is not tried in a tight loop.
+TEST_F(ResultRetryTest, TryByBringsTheNextTryForwardUntilItsTimeAndNoFurther) {
+  auto q = make({.first_delay = 100ms, .max_delay = 10s});
+  q.keep(retry_success("a"));
+  for (int i = 0; i < 6; ++i) {  // the delay at 6.4 s
+    now_ += q.delay();
+    auto due = q.take_due();
+    ASSERT_EQ(due.size(), 1u);
+    q.round(false);
+    q.keep(std::move(due[0]));
+  }
+  q.try_by(now_ + 300ms);
+  now_ += 300ms;
+  auto due = q.take_due();
+  ASSERT_EQ(due.size(), 1u);
+  q.round(false);  // refused at the last try: the next waits its back-off
+  q.keep(std::move(due[0]));
+  now_ += 1s;
+  EXPECT_TRUE(q.take_due().empty());
+  now_ += 11s;
+  EXPECT_EQ(q.take_due().size(), 1u);
+}
+
 TEST_F(ResultRetryTest, ResultsBeyondTheCountOrByteBoundAreDroppedAndNamed) {
   struct Case {
     ResultRetryLimits limits;

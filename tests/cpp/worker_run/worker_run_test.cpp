@@ -1219,6 +1219,53 @@ TEST_F(WorkerRunTest, ResultsStillUnwrittenWhenTheRunEndsAreNamedAndTheirJobsLef
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
 }
 
+// Regression: a stop while results were kept gave them all up after the
+// first write that failed, and left their jobs to the store's recovery,
+// though the store took the next tries.
+TEST_F(WorkerRunTest, AtAStopKeptResultsAreWrittenAgainUntilTheStoreTakesThem) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(enqueue("ok").id);
+  // The store refuses the result loop's statements from the pool's start
+  // until 1.5 s after the stop: the kept results' first try in the drain
+  // (1 s after they were kept) fails, and the back-off (2 s) puts the next
+  // at the drain's end (3 s).
+  const auto loop_thread = std::this_thread::get_id();
+  auto refusing = std::make_shared<std::atomic<bool>>(false);
+  using Clock = std::chrono::steady_clock;
+  auto answers_from = std::make_shared<std::atomic<Clock::time_point>>(Clock::time_point::max());
+  sqlite_->set_fault_hook([loop_thread, refusing, answers_from](std::string_view) -> std::optional<int> {
+    if (std::this_thread::get_id() != loop_thread || !refusing->load()) return std::nullopt;
+    if (Clock::now() < answers_from->load()) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  std::atomic<int> ran{0};
+  RunHooks hooks;
+  hooks.make_pool = [&](const PoolSetup& setup) -> Result<std::shared_ptr<WorkerPool>> {
+    refusing->store(true);
+    return std::make_shared<BlockingPool>(setup.threads, [&](const Job& j) {
+      ++ran;
+      return by_task(j);
+    });
+  };
+  hooks.stop_requested = [&] {
+    if (ran.load() < 3) return false;
+    auto never = Clock::time_point::max();
+    answers_from->compare_exchange_strong(never, Clock::now() + 1500ms);
+    return true;
+  };
+  RunOptions o = options();
+  o.drain_timeout = 3s;
+  o.result_retries.first_delay = 1s;
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  sqlite_->set_fault_hook({});
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->unwritten, std::vector<std::string>{});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
+}
+
 TEST_F(WorkerRunTest, APoolThatCannotBeBuiltEndsTheRunUnregisteredWithItsError) {
   enqueue("ok");
   RunHooks hooks;
