@@ -24,7 +24,7 @@ from orvane.workflows import children, run_has_ended, submit_workflow
 from orvane.workflows.tracker import Tracker
 from test_workflows_tracker import APP as TRACKER_APP
 from test_workflows_tracker import arg, nodes_of
-from worker_helpers import bound, child_env, child_program, finish, recovery_bound, start_python, wait_for
+from worker_helpers import bound, child_env, child_program, interrupt_all, recovery_bound, start_python, wait_for
 
 on_workflow_stores = pytest.mark.parametrize("store", ("sqlite", "postgres", "redis"), indirect=True)
 
@@ -97,10 +97,7 @@ class Workers:
         return p
 
     def stop(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT)
-        return [finish(p, bound(10)) for p in self.procs]
+        return interrupt_all(self.procs, bound(10))
 
 
 @pytest.fixture

@@ -32,7 +32,7 @@ from worker_helpers import (
     bound,
     child_env,
     child_program,
-    finish,
+    interrupt_all,
     recovery_bound,
     run_until,
     settled,
@@ -759,10 +759,7 @@ def start_worker(tmp_path, store, pool):
 
 
 def stop(q, procs):
-    for p in procs:
-        if p.poll() is None:
-            p.send_signal(signal.SIGINT)
-    return [finish(p, bound(10)) for p in procs]
+    return interrupt_all(procs, bound(10))
 
 
 @on_workflow_stores

@@ -127,6 +127,26 @@ def finish(proc, timeout):
         raise
 
 
+def interrupt_all(procs, timeout, again_after=10.0):
+    """Ctrl-C to each worker process still running; their outputs once each
+    has exited within `timeout` seconds (else it is killed). A Ctrl-C that
+    lands while the interpreter imports can be swallowed (raised inside the
+    import machinery's weakref callback, it is only printed as "Exception
+    ignored"), leaving a worker that never heard it: one still running after
+    `again_after` seconds is sent another."""
+    deadline = time.monotonic() + timeout
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)
+    again = time.monotonic() + again_after
+    while time.monotonic() < min(again, deadline) and any(p.poll() is None for p in procs):
+        time.sleep(0.05)
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)
+    return [finish(p, max(0.0, deadline - time.monotonic())) for p in procs]
+
+
 def interrupt(proc, timeout):
     """Ctrl-C to a worker process (resumed first if it was stopped); its
     output once it has exited within `timeout` seconds, else it is killed."""
