@@ -65,9 +65,11 @@ TEST_F(CheckpointTest, UnderAStreamOfCommitsTheLogStaysBoundedAndClosingKeepsEve
   const int64_t page = std::stoll(rows("PRAGMA page_size")[0][0]);
   // The writer outruns any one checkpoint; what it writes while the thread's
   // checkpoint holds the log is the slack, and on a starved machine (two
-  // cores under the sanitizers) that checkpoint holds it for longer. Twice
-  // the bound is written, so a log that never restarts still fails.
-  const int64_t bound = 4 * int64_t{Checkpointer::kInlineFrames} * (page + 24);
+  // cores under the sanitizers, or eight tests at once beside other work)
+  // that checkpoint holds it for longer: nearly 5 inline marks were seen
+  // there. Eight marks are written, and a log that never restarts holds all
+  // of them, so the bound tells the two apart with room for a slow machine.
+  const int64_t bound = 7 * int64_t{Checkpointer::kInlineFrames} * (page + 24);
   int commits = 0;
   int64_t largest = 0;
   for (int pages = 0; pages < 8 * Checkpointer::kInlineFrames; pages += kPagesPerCommit, ++commits) {
